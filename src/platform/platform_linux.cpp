@@ -1,0 +1,216 @@
+// Linux: interfaces from one rtnetlink link dump, files through POSIX calls.
+
+#include "platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "netlink_linux.hpp"
+
+const char line_end[] = "\n";
+
+namespace {
+
+// Dumps the kernel flags as inconsistent are requested again this often.
+constexpr int dump_attempts = 8;
+
+bool
+failed(std::string &why, int error)
+{
+	why = std::strerror(error);
+	return false;
+}
+
+bool
+request_link_dump(int fd, std::uint32_t seq)
+{
+	struct {
+		nlmsghdr nh;
+		ifinfomsg ifi;
+		rtattr ext_rta;
+		std::uint32_t ext_mask;
+	} req;
+
+	std::memset(&req, 0, sizeof(req));
+	req.nh.nlmsg_len = sizeof(req);
+	req.nh.nlmsg_type = RTM_GETLINK;
+	req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.nh.nlmsg_seq = seq;
+	req.ifi.ifi_family = AF_UNSPEC;
+	// Statistics are most of each reply and nothing here reads them.
+	// Kernels that predate the flag ignore it.
+	req.ext_rta.rta_type = IFLA_EXT_MASK;
+	req.ext_rta.rta_len = RTA_LENGTH(sizeof(req.ext_mask));
+	req.ext_mask = RTEXT_FILTER_SKIP_STATS;
+
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	ssize_t n;
+	do
+		n = sendto(fd, &req, sizeof(req), 0,
+		    reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return false;
+	if (n != static_cast<ssize_t>(sizeof(req))) {
+		errno = EPROTO;
+		return false;
+	}
+	return true;
+}
+
+// Receives one datagram into buf, growing it to fit. Returns its length,
+// 0 for a datagram not sent by the kernel, or -1 with errno set.
+ssize_t
+receive(int fd, std::vector<nlmsghdr> &buf)
+{
+	sockaddr_nl from{};
+	iovec iov{};
+	msghdr msg{};
+	ssize_t n;
+
+	msg.msg_name = &from;
+	msg.msg_namelen = sizeof(from);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+
+	// Peek at the length first: a dump's first reply can be larger
+	// than any fixed buffer.
+	do
+		n = recvmsg(fd, &msg, MSG_PEEK | MSG_TRUNC);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return -1;
+	std::size_t need = (static_cast<std::size_t>(n) + sizeof(nlmsghdr) - 1) /
+	    sizeof(nlmsghdr);
+	if (buf.size() < need)
+		buf.resize(need);
+
+	iov.iov_base = buf.data();
+	iov.iov_len = buf.size() * sizeof(nlmsghdr);
+	msg.msg_namelen = sizeof(from);
+	do
+		n = recvmsg(fd, &msg, 0);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return -1;
+	if (msg.msg_flags & MSG_TRUNC) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	if (msg.msg_namelen != sizeof(from) || from.nl_family != AF_NETLINK ||
+	    from.nl_pid != 0)
+		return 0;
+	return n;
+}
+
+bool
+dump_links(int fd, link_dump &d)
+{
+	// 32 KiB is the most the kernel puts in one dump datagram unless a
+	// single interface needs more.
+	std::vector<nlmsghdr> buf(32768 / sizeof(nlmsghdr));
+
+	if (!request_link_dump(fd, d.seq)) {
+		d.error = errno;
+		return false;
+	}
+	while (!d.done) {
+		ssize_t n = receive(fd, buf);
+		if (n < 0) {
+			d.error = errno;
+			return false;
+		}
+		if (!parse_link_dump(d, buf.data(), static_cast<std::size_t>(n)))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+bool
+remove_entry(const char *path, std::string &why)
+{
+	// unlink(2) never follows a link and refuses a directory with
+	// EISDIR. On a read-only file system it fails with EROFS even when
+	// there is nothing to remove, so a failure is checked against what
+	// is really there.
+	if (unlink(path) == 0 || errno == ENOENT)
+		return true;
+	int error = errno;
+	struct stat st;
+	if (lstat(path, &st) != 0 && errno == ENOENT)
+		return true;
+	return failed(why, error);
+}
+
+bool
+list_interface_addresses(std::vector<net_interface> &out, std::string &why)
+{
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+	if (fd < 0)
+		return failed(why, errno);
+
+	link_dump d;
+	for (int attempt = 1; attempt <= dump_attempts; attempt++) {
+		d = link_dump{};
+		d.seq = static_cast<std::uint32_t>(attempt);
+		if (!dump_links(fd, d)) {
+			close(fd);
+			return failed(why, d.error);
+		}
+		if (!d.interrupted)
+			break;
+	}
+	close(fd);
+	if (d.interrupted) {
+		why = "interfaces kept changing while being listed";
+		return false;
+	}
+	out = std::move(d.interfaces);
+	return true;
+}
+
+bool
+append_text(const char *path, std::string_view text, std::string &why)
+{
+	// Past a file size limit write(2) should fail with EFBIG, not kill
+	// the process before it can say so.
+	std::signal(SIGXFSZ, SIG_IGN);
+
+	int fd;
+	do
+		fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+	while (fd < 0 && errno == EINTR);
+	if (fd < 0)
+		return failed(why, errno);
+
+	const char *p = text.data();
+	std::size_t left = text.size();
+	while (left > 0) {
+		ssize_t n = write(fd, p, left);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			int error = n < 0 ? errno : EIO;
+			close(fd);
+			return failed(why, error);
+		}
+		p += n;
+		left -= static_cast<std::size_t>(n);
+	}
+	// Errors of delayed writes (NFS, a full disk) surface at close.
+	if (close(fd) != 0)
+		return failed(why, errno);
+	return true;
+}

@@ -1,0 +1,202 @@
+#!/usr/bin/env bats
+# The built mymac ($MYMAC) run on hosts of known interfaces.
+
+load netns
+
+setup_file() {
+	require_netns
+}
+
+setup() {
+	make_host
+}
+
+teardown() {
+	remove_host
+}
+
+@test "known interfaces give their addresses in the host's order" {
+	ip -n "$NS" link add va index 10 type veth peer name vb index 11
+	ip -n "$NS" link set va address 02:00:00:00:01:0A
+	ip -n "$NS" link set vb address 02:00:00:00:01:0b
+	ip -n "$NS" link add br0 index 12 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:02:00
+	# The same address as va, and this pair stays down.
+	ip -n "$NS" link add vc index 13 type veth peer name vd index 14
+	ip -n "$NS" link set vc address 02:00:00:00:01:0a
+	ip -n "$NS" link set vd address 0e:ab:cd:ef:01:23
+	ip -n "$NS" link add tn index 15 type veth peer name tp index 16
+	ip -n "$NS" link set tn address 02:00:00:00:03:01
+	ip -n "$NS" link set tp address 02:00:00:00:03:02
+	ip -n "$NS" tuntap add tun0 mode tun
+	ip -n "$NS" link set lo up
+	ip -n "$NS" link set va up
+	ip -n "$NS" link set vb up
+	ip -n "$NS" link set br0 up
+	ip -n "$NS" addr add 192.0.2.1/24 dev va
+	ip -n "$NS" addr add 2001:db8::1/64 dev va
+	ip -n "$NS" addr add 198.51.100.1/24 dev vb
+	if ip -n "$NS" link add link tp name mv0 index 17 type macvlan 2>/dev/null; then
+		ip -n "$NS" link set mv0 address 02:00:00:00:04:01
+		macvlan=020000000401
+	fi
+
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	local want=02000000010a02000000010b020000000200
+	want+=02000000010a0eabcdef0123020000000301020000000302${macvlan:-}
+	assert_file "$want"
+	assert_file "$(kernel_line)"
+}
+
+@test "the order is the host's: swapped addresses swap in the line" {
+	ip -n "$NS" link add first index 20 type bridge
+	ip -n "$NS" link add second index 21 type bridge
+	ip -n "$NS" link set first address 00:1a:2b:3c:4d:5e
+	ip -n "$NS" link set second address 00:1a:2b:3c:4d:5f
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_file 001a2b3c4d5e001a2b3c4d5f
+
+	ip -n "$NS" link set first address 00:1a:2b:3c:4d:5f
+	ip -n "$NS" link set second address 00:1a:2b:3c:4d:5e
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_file 001a2b3c4d5f001a2b3c4d5e
+}
+
+@test "a host with only loopback gives just the line terminator" {
+	ip -n "$NS" link set lo up
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	assert_file ""
+	[ "$(stat -c %s "$WORK/myMAC")" -eq 1 ]
+}
+
+@test "an interface with no hardware address adds nothing" {
+	ip -n "$NS" tuntap add tun0 mode tun
+	ip -n "$NS" tuntap add tun1 mode tun
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_file ""
+}
+
+@test "many interfaces span several replies and all come in order" {
+	local i batch="$BATS_TEST_TMPDIR/batch"
+	for i in $(seq 1 1500); do
+		printf 'link add b%d index %d type bridge\n' "$i" "$((i + 100))"
+		printf 'link set b%d address 02:00:00:00:%02x:%02x\n' \
+		    "$i" "$((i / 256))" "$((i % 256))"
+	done >"$batch"
+	ip -n "$NS" -b "$batch"
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	local want
+	want="$(kernel_line)"
+	[ "${#want}" -eq $((1500 * 12)) ]
+	assert_file "$want"
+	[ "${want:0:24}" = 020000000001020000000002 ]
+}
+
+@test "an earlier myMAC of many lines is replaced" {
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:00:01
+	printf 'old\nlines\nof\nyesterday\n' >"$WORK/myMAC"
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_file 020000000001
+}
+
+@test "a link named myMAC is removed and its target kept" {
+	echo keep >"$BATS_TEST_TMPDIR/target"
+	ln -s "$BATS_TEST_TMPDIR/target" "$WORK/myMAC"
+	run_mymac
+	[ "$status" -eq 0 ]
+	[ ! -L "$WORK/myMAC" ]
+	assert_file ""
+	[ "$(cat "$BATS_TEST_TMPDIR/target")" = keep ]
+
+	rm "$WORK/myMAC"
+	ln -s "$BATS_TEST_TMPDIR/nowhere" "$WORK/myMAC"
+	run_mymac
+	[ "$status" -eq 0 ]
+	[ ! -L "$WORK/myMAC" ]
+	[ ! -e "$BATS_TEST_TMPDIR/nowhere" ]
+	assert_file ""
+}
+
+@test "arguments change nothing" {
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:00:02
+	run_mymac -h --version myMAC /tmp
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	assert_file 020000000002
+}
+
+@test "a directory named myMAC ends the run and stays" {
+	ip -n "$NS" link add br0 type bridge
+	mkdir "$WORK/myMAC"
+	run_mymac
+	[ "$status" -eq 1 ]
+	assert_streams "mymac: cannot remove myMAC: Is a directory"
+	[ -d "$WORK/myMAC" ]
+	[ -z "$(ls -A "$WORK/myMAC")" ]
+}
+
+@test "a myMAC the host refuses to remove ends the run and stays" {
+	mkdir "$WORK.ro"
+	WORK="$WORK.ro"
+	status=0
+	ip netns exec "$NS" unshare -m sh -c '
+		mount -t tmpfs tmpfs "$1" && echo old >"$1/myMAC" &&
+		mount -o remount,ro "$1" && cd "$1" && "$2"
+		echo "rc=$?"; cat "$1/myMAC"' sh "$WORK" "$MYMAC" \
+	    >"$WORK.stdout" 2>"$WORK.stderr"
+	[ "$(cat "$WORK.stderr")" = "mymac: cannot remove myMAC: Read-only file system" ]
+	[ "$(cat "$WORK.stdout")" = "$(printf 'rc=1\nold')" ]
+}
+
+@test "a failed listing ends the run with no myMAC left" {
+	echo old >"$WORK/myMAC"
+	status=0
+	ip netns exec "$NS" sh -c 'cd "$1" && ulimit -n 0 && exec "$2"' sh \
+	    "$WORK" "$MYMAC" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	assert_streams "mymac: cannot list network interfaces: Too many open files"
+	[ ! -e "$WORK/myMAC" ]
+}
+
+@test "a full disk ends the run and leaves the created file" {
+	ip -n "$NS" link add br0 type bridge
+	status=0
+	ip netns exec "$NS" unshare -m sh -c '
+		mount -t tmpfs -o size=4k tmpfs "$1" &&
+		dd if=/dev/zero of="$1/fill" bs=4096 count=1 2>/dev/null
+		cd "$1" && "$2"
+		echo "rc=$?"; stat -c "%F %s" myMAC' sh "$WORK" "$MYMAC" \
+	    >"$WORK.stdout" 2>"$WORK.stderr"
+	[ "$(cat "$WORK.stderr")" = "mymac: cannot write myMAC: No space left on device" ]
+	[ "$(cat "$WORK.stdout")" = "$(printf 'rc=1\nregular empty file 0')" ]
+}
+
+@test "a file size limit is a write error, not a signal" {
+	ip -n "$NS" link add br0 type bridge
+	# Through a pipe: the limit would stop the diagnostic on a file too.
+	ip netns exec "$NS" sh -c 'cd "$1" && ulimit -f 0 && "$2"
+		echo "rc=$?"' sh "$WORK" "$MYMAC" 2>&1 | cat >"$WORK.out"
+	[ "$(cat "$WORK.out")" = "$(printf 'mymac: cannot write myMAC: File too large\nrc=1')" ]
+	[ -f "$WORK/myMAC" ] && [ ! -s "$WORK/myMAC" ]
+}
+
+@test "a read-only directory ends the run when myMAC is created" {
+	status=0
+	ip netns exec "$NS" unshare -m sh -c '
+		mount -t tmpfs -o ro tmpfs "$1" && cd "$1" && exec "$2"' sh \
+	    "$WORK" "$MYMAC" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	assert_streams "mymac: cannot write myMAC: Read-only file system"
+}

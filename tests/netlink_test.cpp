@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <linux/if_arp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include "platform/netlink_linux.hpp"
+
+namespace {
+
+// Builds datagrams as the kernel lays them out.
+class datagram {
+public:
+	datagram &link(std::uint32_t seq, unsigned short type, const char *name,
+	    std::vector<unsigned char> address, std::uint16_t flags = NLM_F_MULTI)
+	{
+		std::size_t start = begin(RTM_NEWLINK, seq, flags);
+		ifinfomsg ifi{};
+		ifi.ifi_type = type;
+		put(&ifi, sizeof(ifi));
+		attr(IFLA_IFNAME, name, std::strlen(name) + 1);
+		if (!address.empty())
+			attr(IFLA_ADDRESS, address.data(), address.size());
+		end(start);
+		return *this;
+	}
+
+	datagram &done(std::uint32_t seq, int error = 0)
+	{
+		std::size_t start = begin(NLMSG_DONE, seq, NLM_F_MULTI);
+		put(&error, sizeof(error));
+		end(start);
+		return *this;
+	}
+
+	datagram &error(std::uint32_t seq, int error)
+	{
+		std::size_t start = begin(NLMSG_ERROR, seq, 0);
+		nlmsgerr e{};
+		e.error = error;
+		put(&e, sizeof(e));
+		end(start);
+		return *this;
+	}
+
+	// Changes the length field of the message starting at `offset`.
+	datagram &set_len(std::size_t offset, std::uint32_t len)
+	{
+		std::memcpy(bytes.data() + offset, &len, sizeof(len));
+		return *this;
+	}
+
+	bool parse(link_dump &d, std::size_t cut = 0) const
+	{
+		// Copied into storage aligned as the socket's buffer is.
+		std::vector<nlmsghdr> aligned(bytes.size() / sizeof(nlmsghdr) + 1);
+		std::memcpy(aligned.data(), bytes.data(), bytes.size());
+		return parse_link_dump(d, aligned.data(), bytes.size() - cut);
+	}
+
+	std::size_t size() const { return bytes.size(); }
+
+private:
+	std::vector<unsigned char> bytes;
+
+	void put(const void *p, std::size_t n)
+	{
+		auto c = static_cast<const unsigned char *>(p);
+		bytes.insert(bytes.end(), c, c + n);
+	}
+
+	void pad() { bytes.resize(NLMSG_ALIGN(bytes.size())); }
+
+	std::size_t begin(std::uint16_t type, std::uint32_t seq,
+	    std::uint16_t flags)
+	{
+		std::size_t start = bytes.size();
+		nlmsghdr nh{};
+		nh.nlmsg_type = type;
+		nh.nlmsg_flags = flags;
+		nh.nlmsg_seq = seq;
+		put(&nh, sizeof(nh));
+		return start;
+	}
+
+	void attr(unsigned short type, const void *p, std::size_t n)
+	{
+		rtattr rta{};
+		rta.rta_type = type;
+		rta.rta_len = static_cast<unsigned short>(RTA_LENGTH(n));
+		put(&rta, sizeof(rta));
+		put(p, n);
+		pad();
+	}
+
+	void end(std::size_t start)
+	{
+		set_len(start, static_cast<std::uint32_t>(bytes.size() - start));
+		pad();
+	}
+};
+
+const std::vector<unsigned char> mac1 = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+const std::vector<unsigned char> mac2 = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+TEST(LinkDump, ReportsInterfacesInOrderWithTheirAddresses)
+{
+	datagram first, second;
+	first.link(7, ARPHRD_LOOPBACK, "lo", {0, 0, 0, 0, 0, 0})
+	    .link(7, ARPHRD_ETHER, "eth0", mac1);
+	second.link(7, ARPHRD_NONE, "tun0", {})
+	    .link(7, ARPHRD_ETHER, "br0", mac2)
+	    .link(7, ARPHRD_IEEE1394, "fw0", {1, 2, 3, 4, 5, 6, 7, 0xf8})
+	    .done(7);
+
+	link_dump d;
+	d.seq = 7;
+	ASSERT_TRUE(first.parse(d));
+	EXPECT_FALSE(d.done);
+	ASSERT_TRUE(second.parse(d));
+	EXPECT_TRUE(d.done);
+	EXPECT_FALSE(d.interrupted);
+
+	ASSERT_EQ(d.interfaces.size(), 5u);
+	const char *names[] = {"lo", "eth0", "tun0", "br0", "fw0"};
+	for (std::size_t i = 0; i < 5; i++)
+		EXPECT_EQ(d.interfaces[i].name, names[i]);
+	EXPECT_TRUE(d.interfaces[0].addresses.empty());
+	EXPECT_EQ(d.interfaces[1].addresses,
+	    std::vector<std::string>{"00-1A-2B-3C-4D-5E"});
+	EXPECT_TRUE(d.interfaces[2].addresses.empty());
+	EXPECT_EQ(d.interfaces[3].addresses,
+	    std::vector<std::string>{"AA-BB-CC-DD-EE-FF"});
+	EXPECT_EQ(d.interfaces[4].addresses,
+	    std::vector<std::string>{"01-02-03-04-05-06-07-F8"});
+}
+
+TEST(LinkDump, IgnoresOtherSequenceNumbers)
+{
+	datagram g;
+	g.link(3, ARPHRD_ETHER, "stale", mac2).done(3)
+	    .link(4, ARPHRD_ETHER, "eth0", mac1).done(4);
+	link_dump d;
+	d.seq = 4;
+	ASSERT_TRUE(g.parse(d));
+	EXPECT_TRUE(d.done);
+	ASSERT_EQ(d.interfaces.size(), 1u);
+	EXPECT_EQ(d.interfaces[0].name, "eth0");
+}
+
+TEST(LinkDump, NotesAnInterruptedDump)
+{
+	datagram g;
+	g.link(1, ARPHRD_ETHER, "eth0", mac1, NLM_F_MULTI | NLM_F_DUMP_INTR)
+	    .done(1);
+	link_dump d;
+	d.seq = 1;
+	ASSERT_TRUE(g.parse(d));
+	EXPECT_TRUE(d.interrupted);
+	EXPECT_TRUE(d.done);
+}
+
+TEST(LinkDump, KernelErrorsEndTheListing)
+{
+	struct {
+		const char *what;
+		datagram g;
+		int error;
+	} cases[] = {
+		{"error reply", datagram().error(1, -EPERM), EPERM},
+		{"failed dump", datagram().link(1, ARPHRD_ETHER, "a", mac1)
+		    .done(1, -EMSGSIZE), EMSGSIZE},
+		{"absurd errno", datagram().error(1, -2147483647 - 1), EPROTO},
+		{"positive errno", datagram().error(1, 5), EPROTO},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		link_dump d;
+		d.seq = 1;
+		EXPECT_FALSE(c.g.parse(d));
+		EXPECT_EQ(d.error, c.error);
+		EXPECT_FALSE(d.done);
+	}
+}
+
+TEST(LinkDump, MalformedMessagesAreErrors)
+{
+	link_dump d;
+	d.seq = 1;
+
+	datagram cut;
+	cut.link(1, ARPHRD_ETHER, "eth0", mac1);
+	EXPECT_FALSE(cut.parse(d, 8));
+	EXPECT_EQ(d.error, EPROTO);
+
+	// A header whose length runs past the datagram.
+	d = link_dump{};
+	d.seq = 1;
+	datagram longer;
+	longer.link(1, ARPHRD_ETHER, "eth0", mac1).set_len(0, 4096);
+	EXPECT_FALSE(longer.parse(d));
+	EXPECT_EQ(d.error, EPROTO);
+	EXPECT_TRUE(d.interfaces.empty());
+
+	// Too short to hold its interface header.
+	d = link_dump{};
+	d.seq = 1;
+	datagram shorter;
+	shorter.link(1, ARPHRD_ETHER, "eth0", mac1)
+	    .set_len(0, NLMSG_LENGTH(4));
+	EXPECT_FALSE(shorter.parse(d));
+	EXPECT_EQ(d.error, EPROTO);
+}
+
+TEST(HardwareAddressText, UpperCaseGroupsJoinedByHyphens)
+{
+	const unsigned char b[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0xf0};
+	EXPECT_EQ(format_hardware_address(b, 6), "00-1A-2B-3C-4D-5E");
+	EXPECT_EQ(format_hardware_address(b, 7), "00-1A-2B-3C-4D-5E-F0");
+	EXPECT_EQ(format_hardware_address(b, 1), "00");
+	EXPECT_EQ(format_hardware_address(b, 0), "");
+}
+
+} // namespace
