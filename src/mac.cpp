@@ -10,9 +10,9 @@ is_hardware_address(std::string_view address)
 std::string
 normalise(std::string_view address)
 {
-	std::string out;
+	std::string out(address.size(), '\0');
+	std::size_t n = 0;
 
-	out.reserve(address.size());
 	for (char c : address) {
 		if (c == '-')
 			continue;
@@ -20,8 +20,9 @@ normalise(std::string_view address)
 		// addresses are ASCII.
 		if (c >= 'A' && c <= 'Z')
 			c = static_cast<char>(c - 'A' + 'a');
-		out += c;
+		out[n++] = c;
 	}
+	out.resize(n);
 	return out;
 }
 

@@ -62,14 +62,11 @@ std::string
 format_hardware_address(const unsigned char *p, std::size_t len)
 {
 	static const char hex[] = "0123456789ABCDEF";
-	std::string s;
+	std::string s(len > 0 ? 3 * len - 1 : 0, '-');
 
-	s.reserve(len * 3);
 	for (std::size_t i = 0; i < len; i++) {
-		if (i > 0)
-			s += '-';
-		s += hex[p[i] >> 4];
-		s += hex[p[i] & 0xf];
+		s[3 * i] = hex[p[i] >> 4];
+		s[3 * i + 1] = hex[p[i] & 0xf];
 	}
 	return s;
 }

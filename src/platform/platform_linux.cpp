@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,10 +69,23 @@ request_link_dump(int fd, std::uint32_t seq)
 	return true;
 }
 
+// A receive buffer, aligned for netlink headers and left uninitialised.
+struct buffer {
+	std::unique_ptr<nlmsghdr[]> data;
+	std::size_t size = 0;	// in bytes
+
+	void reserve(std::size_t bytes)
+	{
+		std::size_t n = (bytes + sizeof(nlmsghdr) - 1) / sizeof(nlmsghdr);
+		data.reset(new nlmsghdr[n]);
+		size = n * sizeof(nlmsghdr);
+	}
+};
+
 // Receives one datagram into buf, growing it to fit. Returns its length,
 // 0 for a datagram not sent by the kernel, or -1 with errno set.
 ssize_t
-receive(int fd, std::vector<nlmsghdr> &buf)
+receive(int fd, buffer &buf)
 {
 	sockaddr_nl from{};
 	iovec iov{};
@@ -90,13 +104,11 @@ receive(int fd, std::vector<nlmsghdr> &buf)
 	while (n < 0 && errno == EINTR);
 	if (n < 0)
 		return -1;
-	std::size_t need = (static_cast<std::size_t>(n) + sizeof(nlmsghdr) - 1) /
-	    sizeof(nlmsghdr);
-	if (buf.size() < need)
-		buf.resize(need);
+	if (buf.size < static_cast<std::size_t>(n))
+		buf.reserve(static_cast<std::size_t>(n));
 
-	iov.iov_base = buf.data();
-	iov.iov_len = buf.size() * sizeof(nlmsghdr);
+	iov.iov_base = buf.data.get();
+	iov.iov_len = buf.size;
 	msg.msg_namelen = sizeof(from);
 	do
 		n = recvmsg(fd, &msg, 0);
@@ -118,7 +130,8 @@ dump_links(int fd, link_dump &d)
 {
 	// 32 KiB is the most the kernel puts in one dump datagram unless a
 	// single interface needs more.
-	std::vector<nlmsghdr> buf(32768 / sizeof(nlmsghdr));
+	buffer buf;
+	buf.reserve(32768);
 
 	if (!request_link_dump(fd, d.seq)) {
 		d.error = errno;
@@ -130,7 +143,7 @@ dump_links(int fd, link_dump &d)
 			d.error = errno;
 			return false;
 		}
-		if (!parse_link_dump(d, buf.data(), static_cast<std::size_t>(n)))
+		if (!parse_link_dump(d, buf.data.get(), static_cast<std::size_t>(n)))
 			return false;
 	}
 	return true;
