@@ -15,7 +15,8 @@ constexpr char out_path[] = "myMAC";
 [[noreturn]] void
 fail(const char *what, const std::string &why)
 {
-	std::fprintf(stderr, "mymac: %s: %s\n", what, why.c_str());
+	// Nothing is left to tell if standard error fails too.
+	(void)std::fprintf(stderr, "mymac: %s: %s\n", what, why.c_str());
 	std::exit(1);
 }
 

@@ -58,18 +58,10 @@ parse_link(link_dump &d, const nlmsghdr *nh)
 
 } // namespace
 
-std::string
-format_hardware_address(const unsigned char *p, std::size_t len)
-{
-	static const char hex[] = "0123456789ABCDEF";
-	std::string s(len > 0 ? 3 * len - 1 : 0, '-');
-
-	for (std::size_t i = 0; i < len; i++) {
-		s[3 * i] = hex[p[i] >> 4];
-		s[3 * i + 1] = hex[p[i] & 0xf];
-	}
-	return s;
-}
+// NLMSG_OK compares the header's unsigned length with the signed count
+// that NLMSG_NEXT can take below zero; the count has to stay signed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 
 bool
 parse_link_dump(link_dump &d, const void *buf, std::size_t size)
@@ -118,3 +110,5 @@ parse_link_dump(link_dump &d, const void *buf, std::size_t size)
 		return failed(d, EPROTO);
 	return true;
 }
+
+#pragma GCC diagnostic pop

@@ -20,7 +20,4 @@ struct link_dump {
 // Takes one datagram from the kernel. `buf` must be aligned for
 // struct nlmsghdr. Messages of other sequence numbers are ignored.
 // Returns false, with d.error set, on an error reply or a malformed message.
-bool parse_link_dump(link_dump &d, const void *buf, std::size_t len);
-
-// Upper-case two-digit hex groups joined by '-'.
-std::string format_hardware_address(const unsigned char *p, std::size_t len);
+bool parse_link_dump(link_dump &d, const void *buf, std::size_t size);

@@ -4,6 +4,7 @@
 // host's own text for the reason.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ bool remove_entry(const char *path, std::string &why);
 // loopback included, has no record for it.
 bool list_interface_addresses(std::vector<net_interface> &out,
     std::string &why);
+
+// The text of a hardware address of `len` bytes as the host files give
+// it: upper-case two-digit hex groups joined by '-'.
+std::string format_hardware_address(const unsigned char *p, std::size_t len);
 
 // Opens `path` for appending, creating it, writes `text` in one write and
 // closes it. The file is closed on every way out.

@@ -77,7 +77,8 @@ struct buffer {
 	void reserve(std::size_t bytes)
 	{
 		std::size_t n = (bytes + sizeof(nlmsghdr) - 1) / sizeof(nlmsghdr);
-		data.reset(new nlmsghdr[n]);
+		// Not make_unique, which would zero what the kernel overwrites.
+		data.reset(new nlmsghdr[n]); // NOLINT(modernize-make-unique)
 		size = n * sizeof(nlmsghdr);
 	}
 };
@@ -199,7 +200,7 @@ append_text(const char *path, std::string_view text, std::string &why)
 {
 	// Past a file size limit write(2) should fail with EFBIG, not kill
 	// the process before it can say so.
-	std::signal(SIGXFSZ, SIG_IGN);
+	(void)std::signal(SIGXFSZ, SIG_IGN);
 
 	int fd;
 	do

@@ -44,19 +44,6 @@ failed(std::string &why, DWORD code)
 	return false;
 }
 
-std::string
-format_hardware_address(const BYTE *p, ULONG len)
-{
-	static const char hex[] = "0123456789ABCDEF";
-	std::string s(len > 0 ? 3 * len - 1 : 0, '-');
-
-	for (ULONG i = 0; i < len; i++) {
-		s[3 * i] = hex[p[i] >> 4];
-		s[3 * i + 1] = hex[p[i] & 0xf];
-	}
-	return s;
-}
-
 } // namespace
 
 bool
