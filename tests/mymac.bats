@@ -161,13 +161,21 @@ teardown() {
 }
 
 @test "a failed listing ends the run with no myMAC left" {
-	echo old >"$WORK/myMAC"
-	status=0
-	ip netns exec "$NS" sh -c 'cd "$1" && ulimit -n 0 && exec "$2"' sh \
-	    "$WORK" "$MYMAC" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
-	[ "$status" -eq 1 ]
-	assert_streams "mymac: cannot list network interfaces: Too many open files"
-	[ ! -e "$WORK/myMAC" ]
+	local call errno reason
+	while read -r call errno reason; do
+		echo old >"$WORK/myMAC"
+		status=0
+		ip netns exec "$NS" sh -c 'cd "$1" && shift && exec "$@"' sh \
+		    "$WORK" "$DENY_SYSCALL" "$call" "$errno" "$MYMAC" \
+		    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+		[ "$status" -eq 1 ]
+		assert_streams "mymac: cannot list network interfaces: $reason"
+		[ ! -e "$WORK/myMAC" ]
+	done <<-CASES
+		netlink-socket 97 Address family not supported by protocol
+		sendto 1 Operation not permitted
+		recvmsg 105 No buffer space available
+	CASES
 }
 
 @test "a full disk ends the run and leaves the created file" {
