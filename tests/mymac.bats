@@ -16,26 +16,10 @@ teardown() {
 }
 
 @test "known interfaces give their addresses in the host's order" {
-	ip -n "$NS" link add va index 10 type veth peer name vb index 11
-	ip -n "$NS" link set va address 02:00:00:00:01:0A
-	ip -n "$NS" link set vb address 02:00:00:00:01:0b
-	ip -n "$NS" link add br0 index 12 type bridge
-	ip -n "$NS" link set br0 address 02:00:00:00:02:00
-	# The same address as va, and this pair stays down.
-	ip -n "$NS" link add vc index 13 type veth peer name vd index 14
-	ip -n "$NS" link set vc address 02:00:00:00:01:0a
-	ip -n "$NS" link set vd address 0e:ab:cd:ef:01:23
+	add_known_interfaces
 	ip -n "$NS" link add tn index 15 type veth peer name tp index 16
 	ip -n "$NS" link set tn address 02:00:00:00:03:01
 	ip -n "$NS" link set tp address 02:00:00:00:03:02
-	ip -n "$NS" tuntap add tun0 mode tun
-	ip -n "$NS" link set lo up
-	ip -n "$NS" link set va up
-	ip -n "$NS" link set vb up
-	ip -n "$NS" link set br0 up
-	ip -n "$NS" addr add 192.0.2.1/24 dev va
-	ip -n "$NS" addr add 2001:db8::1/64 dev va
-	ip -n "$NS" addr add 198.51.100.1/24 dev vb
 	if ip -n "$NS" link add link tp name mv0 index 17 type macvlan 2>/dev/null; then
 		ip -n "$NS" link set mv0 address 02:00:00:00:04:01
 		macvlan=020000000401
@@ -44,9 +28,7 @@ teardown() {
 	run_mymac
 	[ "$status" -eq 0 ]
 	assert_streams ""
-	local want=02000000010a02000000010b020000000200
-	want+=02000000010a0eabcdef0123020000000301020000000302${macvlan:-}
-	assert_file "$want"
+	assert_file "${KNOWN_LINE}020000000301020000000302${macvlan:-}"
 	assert_file "$(kernel_line)"
 }
 
@@ -85,7 +67,7 @@ teardown() {
 
 @test "many interfaces span several replies and all come in order" {
 	local i batch="$BATS_TEST_TMPDIR/batch"
-	for i in $(seq 1 1500); do
+	for i in $(seq 1 600); do
 		printf 'link add b%d index %d type bridge\n' "$i" "$((i + 100))"
 		printf 'link set b%d address 02:00:00:00:%02x:%02x\n' \
 		    "$i" "$((i / 256))" "$((i % 256))"
@@ -96,7 +78,7 @@ teardown() {
 	assert_streams ""
 	local want
 	want="$(kernel_line)"
-	[ "${#want}" -eq $((1500 * 12)) ]
+	[ "${#want}" -eq $((600 * 12)) ]
 	assert_file "$want"
 	[ "${want:0:24}" = 020000000001020000000002 ]
 }

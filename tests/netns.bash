@@ -74,3 +74,28 @@ assert_streams() {
 	fi
 	[ -z "$1" ] || [ "$(wc -l <"$WORK.stderr")" -eq 1 ]
 }
+
+# Gives $NS a veth pair up with IPv4 and IPv6 addresses, a bridge, a
+# second pair that stays down and repeats an address of the first, and a
+# tun device without a hardware address. Sets $KNOWN_LINE to what mymac
+# writes for them, in the kernel's (ifindex) order.
+add_known_interfaces() {
+	ip -n "$NS" link add va index 10 type veth peer name vb index 11
+	ip -n "$NS" link set va address 02:00:00:00:01:0A
+	ip -n "$NS" link set vb address 02:00:00:00:01:0b
+	ip -n "$NS" link add br0 index 12 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:02:00
+	ip -n "$NS" link add vc index 13 type veth peer name vd index 14
+	ip -n "$NS" link set vc address 02:00:00:00:01:0a
+	ip -n "$NS" link set vd address 0e:ab:cd:ef:01:23
+	ip -n "$NS" tuntap add tun0 mode tun
+	ip -n "$NS" link set lo up
+	ip -n "$NS" link set va up
+	ip -n "$NS" link set vb up
+	ip -n "$NS" link set br0 up
+	ip -n "$NS" addr add 192.0.2.1/24 dev va
+	ip -n "$NS" addr add 2001:db8::1/64 dev va
+	ip -n "$NS" addr add 198.51.100.1/24 dev vb
+	KNOWN_LINE=02000000010a02000000010b020000000200
+	KNOWN_LINE+=02000000010a0eabcdef0123
+}

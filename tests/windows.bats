@@ -57,25 +57,13 @@ assert_crlf_file() {
 }
 
 @test "known interfaces give their addresses in the host's order, ending in CR LF" {
-	ip -n "$NS" link add va index 10 type veth peer name vb index 11
-	ip -n "$NS" link set va address 02:00:00:00:01:0A
-	ip -n "$NS" link set vb address 02:00:00:00:01:0b
-	ip -n "$NS" link add br0 index 12 type bridge
-	ip -n "$NS" link set br0 address 02:00:00:00:02:00
-	ip -n "$NS" link add vc index 13 type veth peer name vd index 14
-	ip -n "$NS" link set vc address 02:00:00:00:01:0a
-	ip -n "$NS" link set vd address 0e:ab:cd:ef:01:23
-	ip -n "$NS" link set lo up
-	ip -n "$NS" link set va up
-	ip -n "$NS" link set vb up
-	ip -n "$NS" addr add 192.0.2.1/24 dev va
-	ip -n "$NS" addr add 2001:db8::1/64 dev va
+	add_known_interfaces
 	printf 'old\nlines\n' >"$WORK/myMAC"
 
 	run_exe
 	[ "$status" -eq 0 ]
 	assert_streams ""
-	assert_crlf_file 02000000010a02000000010b02000000020002000000010a0eabcdef0123
+	assert_crlf_file "$KNOWN_LINE"
 	local kernel
 	kernel="$(kernel_line)"
 	assert_crlf_file "$kernel"

@@ -21,7 +21,8 @@ const char line_end[] = "\n";
 
 namespace {
 
-// Dumps the kernel flags as inconsistent are requested again this often.
+// A dump that the kernel flags as inconsistent, because interfaces came or
+// went during it, is requested again; this many attempts in all.
 constexpr int dump_attempts = 8;
 
 bool

@@ -88,6 +88,10 @@ list_interface_addresses(std::vector<net_interface> &out, std::string &why)
 	}
 	if (rc == ERROR_NO_DATA)
 		return true;
+	if (rc == ERROR_BUFFER_OVERFLOW) {
+		why = "adapters kept changing while being listed";
+		return false;
+	}
 	if (rc != ERROR_SUCCESS)
 		return failed(why, rc);
 
