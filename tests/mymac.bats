@@ -12,6 +12,8 @@ setup() {
 }
 
 teardown() {
+	# Stops the interface churn of a test that failed half way.
+	touch "$BATS_TEST_TMPDIR/stop"
 	remove_host
 }
 
@@ -81,6 +83,47 @@ teardown() {
 	[ "${#want}" -eq $((600 * 12)) ]
 	assert_file "$want"
 	[ "${want:0:24}" = 020000000001020000000002 ]
+}
+
+@test "interfaces changing during the listing are listed again, not half" {
+	local i batch="$BATS_TEST_TMPDIR/batch"
+	for i in $(seq 1 600); do
+		printf 'link add b%d index %d type bridge\n' "$i" "$((i + 100))"
+		printf 'link set b%d address 02:00:00:01:%02x:%02x\n' \
+		    "$i" "$((i / 256))" "$((i % 256))"
+	done >"$batch"
+	ip -n "$NS" -b "$batch"
+	local stable
+	stable="$(kernel_line)"
+
+	# Another interface comes and goes, always at the end of the kernel's
+	# order, while mymac runs again and again; strace counts its
+	# requests, to see that some run asked again.
+	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 30))
+		while [ "$(date +%s)" -lt "$end" ] && [ ! -e "$1" ]; do
+			ip link add churn type bridge; ip link del churn
+		done' sh "$BATS_TEST_TMPDIR/stop" &
+	local churn=$! runs=0 again=0 line
+	while [ "$runs" -lt 100 ] && { [ "$runs" -lt 10 ] || [ "$again" -eq 0 ]; }; do
+		runs=$((runs + 1))
+		status=0
+		ip netns exec "$NS" sh -c 'cd "$1" && exec strace -qq -o "$2" -e trace=sendto "$3"' \
+		    sh "$WORK" "$BATS_TEST_TMPDIR/trace" "$MYMAC" 2>"$WORK.stderr" || status=$?
+		if [ "$status" -ne 0 ]; then
+			# Changes on every one of its attempts: rare, and said so.
+			[ "$(cat "$WORK.stderr")" = "mymac: cannot list network interfaces: interfaces kept changing while being listed" ]
+			[ ! -e "$WORK/myMAC" ]
+			continue
+		fi
+		line="$(cat "$WORK/myMAC")"
+		[ "${line:0:${#stable}}" = "$stable" ] || { echo "run $runs: $line" >&2; false; }
+		[[ "${line:${#stable}}" =~ ^([0-9a-f]{12})?$ ]]
+		[ "$(grep -c '^sendto(' "$BATS_TEST_TMPDIR/trace")" -eq 1 ] || again=$((again + 1))
+	done
+	touch "$BATS_TEST_TMPDIR/stop"
+	wait "$churn"
+	echo "runs: $runs, listed again in: $again"
+	[ "$again" -gt 0 ]
 }
 
 @test "an earlier myMAC of many lines is replaced" {
