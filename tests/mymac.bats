@@ -98,7 +98,8 @@ teardown() {
 
 	# Another interface comes and goes, always at the end of the kernel's
 	# order, while mymac runs again and again; strace counts its
-	# requests, to see that some run asked again.
+	# requests, to see that some run asked again. (LeakSanitizer, in a
+	# sanitized build, cannot run under ptrace.)
 	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 30))
 		while [ "$(date +%s)" -lt "$end" ] && [ ! -e "$1" ]; do
 			ip link add churn type bridge; ip link del churn
@@ -107,7 +108,8 @@ teardown() {
 	while [ "$runs" -lt 100 ] && { [ "$runs" -lt 10 ] || [ "$again" -eq 0 ]; }; do
 		runs=$((runs + 1))
 		status=0
-		ip netns exec "$NS" sh -c 'cd "$1" && exec strace -qq -o "$2" -e trace=sendto "$3"' \
+		ip netns exec "$NS" env ASAN_OPTIONS=detect_leaks=0 \
+		    sh -c 'cd "$1" && exec strace -qq -o "$2" -e trace=sendto "$3"' \
 		    sh "$WORK" "$BATS_TEST_TMPDIR/trace" "$MYMAC" 2>"$WORK.stderr" || status=$?
 		if [ "$status" -ne 0 ]; then
 			# Changes on every one of its attempts: rare, and said so.
