@@ -68,13 +68,7 @@ teardown() {
 }
 
 @test "many interfaces span several replies and all come in order" {
-	local i batch="$BATS_TEST_TMPDIR/batch"
-	for i in $(seq 1 600); do
-		printf 'link add b%d index %d type bridge\n' "$i" "$((i + 100))"
-		printf 'link set b%d address 02:00:00:00:%02x:%02x\n' \
-		    "$i" "$((i / 256))" "$((i % 256))"
-	done >"$batch"
-	ip -n "$NS" -b "$batch"
+	add_bridges 600
 	run_mymac
 	[ "$status" -eq 0 ]
 	assert_streams ""
@@ -86,13 +80,7 @@ teardown() {
 }
 
 @test "interfaces changing during the listing are listed again, not half" {
-	local i batch="$BATS_TEST_TMPDIR/batch"
-	for i in $(seq 1 600); do
-		printf 'link add b%d index %d type bridge\n' "$i" "$((i + 100))"
-		printf 'link set b%d address 02:00:00:01:%02x:%02x\n' \
-		    "$i" "$((i / 256))" "$((i % 256))"
-	done >"$batch"
-	ip -n "$NS" -b "$batch"
+	add_bridges 600
 	local stable
 	stable="$(kernel_line)"
 

@@ -99,3 +99,15 @@ add_known_interfaces() {
 	KNOWN_LINE=02000000010a02000000010b020000000200
 	KNOWN_LINE+=02000000010a0eabcdef0123
 }
+
+# Gives $NS $1 bridges, b1 to bN at ifindex 101 on, with the addresses
+# 02:00:00:00:00:01 on, in one batch.
+add_bridges() {
+	local i batch="$BATS_TEST_TMPDIR/bridges"
+	for i in $(seq 1 "$1"); do
+		printf 'link add b%d index %d type bridge\n' "$i" "$((i + 100))"
+		printf 'link set b%d address 02:00:00:00:%02x:%02x\n' \
+		    "$i" "$((i / 256))" "$((i % 256))"
+	done >"$batch"
+	ip -n "$NS" -b "$batch"
+}
