@@ -11,17 +11,16 @@ setup_file() {
 	for tool in ansible-playbook ssh ssh-keygen /usr/sbin/sshd; do
 		command -v "$tool" >/dev/null || missing="$missing $tool"
 	done
-	if [ -n "$missing" ]; then
-		if [ "${CI:-}" = true ]; then
-			echo "missing:$missing" >&2
-			return 1
-		fi
-		skip "needs$missing"
+	local why="${missing:+needs$missing}"
+	[ -n "$why" ] || why="$(netns_unavailable)"
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
 	fi
-	require_netns
 }
 
 setup() {
+	skip_if_file_skipped
 	T="$BATS_TEST_TMPDIR"
 	CTL="mymac-ctl-$$"
 	H1="mymac-alpha-$$"

@@ -36,8 +36,7 @@ teardown() {
 
 	require_netns
 	if dpkg -s mymac >/dev/null 2>&1; then
-		[ "${CI:-}" != true ] || { echo "mymac is installed already" >&2; return 1; }
-		skip "a mymac package is installed on this machine already"
+		skip_outside_ci "a mymac package is installed on this machine already"
 	fi
 	INSTALLED=1
 	dpkg -i "$deb" >/dev/null
@@ -57,10 +56,7 @@ teardown() {
 }
 
 @test "the Windows .zip holds mymac.exe and the README" {
-	if [ -z "${MYMAC_EXE:-}" ]; then
-		[ "${CI:-}" != true ] || { echo "no mymac.exe built" >&2; return 1; }
-		skip "needs MinGW-w64"
-	fi
+	[ -n "${MYMAC_EXE:-}" ] || skip_outside_ci "needs MinGW-w64"
 	local windows
 	windows="$(dirname "$MYMAC_EXE")"
 	cpack -G ZIP --config "$windows/CPackConfig.cmake" -B "$BATS_TEST_TMPDIR/zip" >/dev/null

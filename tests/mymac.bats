@@ -4,10 +4,16 @@
 load netns
 
 setup_file() {
-	require_netns
+	local why
+	why="$(netns_unavailable)"
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
+	fi
 }
 
 setup() {
+	skip_if_file_skipped
 	make_host
 }
 

@@ -1,18 +1,45 @@
 # Helpers for tests that run mymac on a host of known interfaces: a
 # network namespace that each test makes and always removes.
 
-# Skips the file where namespaces cannot be made, unless in CI.
-require_netns() {
+# Skips the test for the reason $1. In CI, where every test must run,
+# fails instead.
+skip_outside_ci() {
+	if [ "${CI:-}" = true ]; then
+		echo "$1" >&2
+		return 1
+	fi
+	skip "$1"
+}
+
+# The same for a whole file, from setup_file, where this bats cannot
+# skip: each test's setup then skips, through skip_if_file_skipped.
+skip_file() {
+	if [ "${CI:-}" = true ]; then
+		echo "$1" >&2
+		return 1
+	fi
+	export MYMAC_SKIP="$1"
+}
+
+skip_if_file_skipped() {
+	[ -z "${MYMAC_SKIP:-}" ] || skip "$MYMAC_SKIP"
+}
+
+# Prints why network namespaces cannot be made here, if they cannot.
+netns_unavailable() {
 	local probe="mymac-probe-$$"
 	if ip netns add "$probe" 2>/dev/null; then
 		ip netns del "$probe"
-		return 0
+	else
+		echo "needs root to make network namespaces"
 	fi
-	if [ "${CI:-}" = true ]; then
-		echo "cannot make a network namespace (are we root?)" >&2
-		return 1
-	fi
-	skip "needs root to make network namespaces"
+}
+
+# Skips the test where namespaces cannot be made, unless in CI.
+require_netns() {
+	local why
+	why="$(netns_unavailable)"
+	[ -z "$why" ] || skip_outside_ci "$why"
 }
 
 # Makes the namespace $NS and the working directory $WORK.

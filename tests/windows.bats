@@ -9,14 +9,12 @@ setup_file() {
 	local missing=
 	[ -n "${MYMAC_EXE:-}" ] && [ -f "$MYMAC_EXE" ] || missing="mymac.exe (MinGW-w64)"
 	[ -x "${WINE:-}" ] && [ -x "${WINESERVER:-}" ] || missing="${missing:+$missing and }Wine"
-	if [ -n "$missing" ]; then
-		if [ "${CI:-}" = true ]; then
-			echo "missing $missing" >&2
-			return 1
-		fi
-		skip "needs $missing"
+	local why="${missing:+needs $missing}"
+	[ -n "$why" ] || why="$(netns_unavailable)"
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
 	fi
-	require_netns
 	# One prefix for the whole file: Wine's first start takes seconds.
 	export WINEPREFIX="$BATS_FILE_TMPDIR/wine" WINEDEBUG=-all
 	"$WINE" wineboot --init >/dev/null 2>&1
@@ -24,6 +22,7 @@ setup_file() {
 }
 
 setup() {
+	skip_if_file_skipped
 	make_host
 }
 
