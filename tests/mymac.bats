@@ -90,13 +90,16 @@ teardown() {
 	local stable
 	stable="$(kernel_line)"
 
-	# Another interface comes and goes, always at the end of the kernel's
-	# order, while mymac runs again and again; strace counts its
-	# requests, to see that some run asked again. (LeakSanitizer, in a
-	# sanitized build, cannot run under ptrace.)
+	# Another interface comes and goes while mymac runs again and again;
+	# strace counts its requests, to see that some run asked again.
+	# (LeakSanitizer, in a sanitized build, cannot run under ptrace.)
+	# The kernel orders the dump by interface index, and counts a
+	# newcomer's index up from the last one it chose itself, not from the
+	# bridges' fixed ones: left to it, the newcomer would come first until
+	# the count passed them. Its index is fixed past theirs instead.
 	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 30))
 		while [ "$(date +%s)" -lt "$end" ] && [ ! -e "$1" ]; do
-			ip link add churn type bridge; ip link del churn
+			ip link add churn index 10000 type bridge; ip link del churn
 		done' sh "$BATS_TEST_TMPDIR/stop" &
 	local churn=$! runs=0 again=0 line
 	while [ "$runs" -lt 100 ] && { [ "$runs" -lt 10 ] || [ "$again" -eq 0 ]; }; do
