@@ -45,7 +45,7 @@ teardown() {
 	make_host
 	ip -n "$NS" link add br0 type bridge
 	ip -n "$NS" link set br0 address 02:00:00:00:0d:eb
-	MYMAC=/usr/bin/mymac run_mymac
+	run_in_host /usr/bin/mymac
 	[ "$status" -eq 0 ]
 	assert_streams ""
 	assert_file 020000000deb

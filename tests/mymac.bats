@@ -104,10 +104,8 @@ teardown() {
 	local churn=$! runs=0 again=0 line
 	while [ "$runs" -lt 100 ] && { [ "$runs" -lt 10 ] || [ "$again" -eq 0 ]; }; do
 		runs=$((runs + 1))
-		status=0
-		ip netns exec "$NS" env ASAN_OPTIONS=detect_leaks=0 \
-		    sh -c 'cd "$1" && exec strace -qq -o "$2" -e trace=sendto "$3"' \
-		    sh "$WORK" "$BATS_TEST_TMPDIR/trace" "$MYMAC" 2>"$WORK.stderr" || status=$?
+		run_in_host env ASAN_OPTIONS=detect_leaks=0 strace -qq \
+		    -o "$BATS_TEST_TMPDIR/trace" -e trace=sendto "$MYMAC"
 		if [ "$status" -ne 0 ]; then
 			# Changes on every one of its attempts: rare, and said so.
 			[ "$(cat "$WORK.stderr")" = "mymac: cannot list network interfaces: interfaces kept changing while being listed" ]
@@ -188,10 +186,7 @@ teardown() {
 	local call errno reason
 	while read -r call errno reason; do
 		echo old >"$WORK/myMAC"
-		status=0
-		ip netns exec "$NS" sh -c 'cd "$1" && shift && exec "$@"' sh \
-		    "$WORK" "$DENY_SYSCALL" "$call" "$errno" "$MYMAC" \
-		    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+		run_in_host "$DENY_SYSCALL" "$call" "$errno" "$MYMAC"
 		[ "$status" -eq 1 ]
 		assert_streams "mymac: cannot list network interfaces: $reason"
 		[ ! -e "$WORK/myMAC" ]

@@ -69,12 +69,17 @@ kernel_line() {
 	echo
 }
 
-# Runs mymac with any arguments inside the namespace, in $WORK; keeps
-# stdout in $WORK.stdout and stderr in $WORK.stderr, and sets $status.
-run_mymac() {
+# Runs the command $@ inside the namespace, in $WORK; keeps stdout in
+# $WORK.stdout and stderr in $WORK.stderr, and sets $status.
+run_in_host() {
 	status=0
 	ip netns exec "$NS" sh -c 'cd "$1" && shift && exec "$@"' sh \
-	    "$WORK" "$MYMAC" "$@" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	    "$WORK" "$@" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+}
+
+# Runs mymac with any arguments the same way.
+run_mymac() {
+	run_in_host "$MYMAC" "$@"
 }
 
 # Fails unless myMAC in $WORK holds exactly $1 and a line feed.
