@@ -1,7 +1,10 @@
 // mymac: write the host's hardware addresses to ./myMAC as one line.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,12 +15,23 @@ namespace {
 
 constexpr char out_path[] = "myMAC";
 
+// What the run is doing, which is what a failure there failed to do.
+const char *step = "cannot start";
+
 [[noreturn]] void
-fail(const char *what, const std::string &why)
+fail(const char *why)
 {
 	// Nothing is left to tell if standard error fails too.
-	(void)std::fprintf(stderr, "mymac: %s: %s\n", what, why.c_str());
+	(void)std::fprintf(stderr, "mymac: %s: %s\n", step, why);
 	std::exit(1);
+}
+
+// Memory running out is a failure of the step at hand like any other:
+// nothing is thrown that could escape, and nothing needs memory to say so.
+void
+out_of_memory()
+{
+	fail(std::strerror(ENOMEM));
 }
 
 } // namespace
@@ -25,18 +39,27 @@ fail(const char *what, const std::string &why)
 int
 main()
 {
-	std::string why;
+	const char *why = nullptr;
 	std::vector<net_interface> interfaces;
+	std::string mac;
 
+	std::set_new_handler(out_of_memory);
+	step = "cannot reopen a closed standard stream";
+	if (!prepare_process(why))
+		fail(why);
+
+	step = "cannot remove myMAC";
 	if (!remove_entry(out_path, why))
-		fail("cannot remove myMAC", why);
+		fail(why);
 
+	step = "cannot list network interfaces";
 	if (!list_interface_addresses(interfaces, why))
-		fail("cannot list network interfaces", why);
-	std::string mac = collect_hardware_addresses(interfaces);
-
+		fail(why);
+	mac = collect_hardware_addresses(interfaces);
 	mac += line_end;
+
+	step = "cannot write myMAC";
 	if (!append_text(out_path, mac, why))
-		fail("cannot write myMAC", why);
+		fail(why);
 	return 0;
 }

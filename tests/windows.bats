@@ -7,7 +7,8 @@ load netns
 
 setup_file() {
 	local missing=
-	[ -n "${MYMAC_EXE:-}" ] && [ -f "$MYMAC_EXE" ] || missing="mymac.exe (MinGW-w64)"
+	[ -n "${MYMAC_EXE:-}" ] && [ -f "$MYMAC_EXE" ] && [ -f "${HOLD_OPEN_EXE:-}" ] ||
+	    missing="mymac.exe (MinGW-w64)"
 	[ -x "${WINE:-}" ] && [ -x "${WINESERVER:-}" ] || missing="${missing:+$missing and }Wine"
 	local why="${missing:+needs $missing}"
 	[ -n "$why" ] || why="$(netns_unavailable)"
@@ -95,6 +96,35 @@ assert_crlf_file() {
 	mv "$WORK.stderr.lf" "$WORK.stderr"
 	assert_streams "mymac: cannot remove myMAC: Is a directory"
 	[ -d "$WORK/myMAC" ]
+}
+
+@test "an old myMAC held open by another program gives way to a new file" {
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:0e:01
+	printf 'old\r\n' >"$WORK/myMAC"
+
+	# The holder opens the old file sharing deletion, as scanners and
+	# indexers do, and keeps it open until mymac.exe has ended and the
+	# new file has been looked at.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		"$WINE" "$2" myMAC held release & holder=$!
+		i=0
+		while [ ! -e held ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+		"$WINE" "$3"; echo "rc=$?"
+		od -An -c myMAC | tr -d " \n"; echo
+		touch release; wait $holder; echo "holder=$?"
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w' sh "$WORK" \
+	    "$HOLD_OPEN_EXE" "$MYMAC_EXE" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	cat "$WORK.stdout" "$WORK.stderr"
+	[ "$status" -eq 0 ]
+	[ "$(cat "$WORK.stdout")" = "$(printf 'rc=0\n020000000e01\\r\\n\nholder=0')" ]
+	# Once the holder has let go nothing of the old file is left, under
+	# its name or another.
+	assert_crlf_file 020000000e01
+	rm "$WORK/held" "$WORK/release"
+	[ "$(ls -A "$WORK")" = myMAC ]
 }
 
 @test "mymac.exe needs no DLL beyond Windows' own" {

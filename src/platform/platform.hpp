@@ -1,7 +1,8 @@
 // What the run needs of the host: its network interfaces and three file
 // operations. Each host has its own implementation file, chosen at build
 // time. Every function that can fail returns false and sets `why` to the
-// host's own text for the reason.
+// host's own text for the reason, in static storage, so that a failure
+// can still be told when memory has run out.
 #pragma once
 
 #include <cstddef>
@@ -19,22 +20,32 @@ struct net_interface {
 // The host's text line ending.
 extern const char line_end[];
 
-// Removes the directory entry `path` if there is one. A link is removed,
-// never its target; a directory is never removed and is a failure. No
-// entry at all is success.
-bool remove_entry(const char *path, std::string &why);
+// Readies the process for a run whose failures must all be told: a
+// broken standard error or a file size limit gives an error, never a
+// signal that ends the process, and a closed standard stream is opened
+// on the null device, so that no file of the run takes its place.
+bool prepare_process(const char *&why);
+
+// Removes the directory entry `path` if there is one, so that the name
+// is free at once, also while another program holds the file open. A
+// link is removed, never its target; a directory is never removed and is
+// a failure. No entry at all is success.
+bool remove_entry(const char *path, const char *&why);
 
 // Lists the host's interfaces once, in the host's order. A hardware
 // address comes as upper-case two-digit hex groups joined by '-'
 // (00-1A-2B-3C-4D-5E), whatever its length; an interface without one,
 // loopback included, has no record for it.
 bool list_interface_addresses(std::vector<net_interface> &out,
-    std::string &why);
+    const char *&why);
 
 // The text of a hardware address of `len` bytes as the host files give
 // it: upper-case two-digit hex groups joined by '-'.
 std::string format_hardware_address(const unsigned char *p, std::size_t len);
 
 // Opens `path` for appending, creating it, writes `text` in one write and
-// closes it. The file is closed on every way out.
-bool append_text(const char *path, std::string_view text, std::string &why);
+// closes it. The file is closed on every way out. Only a regular file of
+// one name is written: the open never follows a link and never waits, and
+// anything else found at `path` is a failure. A file that another program
+// made there since the removal is appended to.
+bool append_text(const char *path, std::string_view text, const char *&why);

@@ -26,10 +26,18 @@ namespace {
 constexpr int dump_attempts = 8;
 
 bool
-failed(std::string &why, int error)
+failed(const char *&why, int error)
 {
+	// Without a locale set these are the C library's own static texts.
 	why = std::strerror(error);
 	return false;
+}
+
+bool
+close_and_fail(int fd, const char *&why, int error)
+{
+	close(fd);
+	return failed(why, error);
 }
 
 bool
@@ -154,7 +162,26 @@ dump_links(int fd, link_dump &d)
 } // namespace
 
 bool
-remove_entry(const char *path, std::string &why)
+prepare_process(const char *&why)
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		// The lowest free descriptor is this one.
+		int null = open("/dev/null", O_RDWR);
+		if (null < 0)
+			return failed(why, errno);
+	}
+	// A write to a pipe without a reader, or past a file size limit,
+	// should fail with EPIPE or EFBIG, not end the process before it
+	// can say so.
+	(void)std::signal(SIGPIPE, SIG_IGN);
+	(void)std::signal(SIGXFSZ, SIG_IGN);
+	return true;
+}
+
+bool
+remove_entry(const char *path, const char *&why)
 {
 	// unlink(2) never follows a link and refuses a directory with
 	// EISDIR. On a read-only file system it fails with EROFS even when
@@ -170,7 +197,7 @@ remove_entry(const char *path, std::string &why)
 }
 
 bool
-list_interface_addresses(std::vector<net_interface> &out, std::string &why)
+list_interface_addresses(std::vector<net_interface> &out, const char *&why)
 {
 	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
 	if (fd < 0)
@@ -197,18 +224,30 @@ list_interface_addresses(std::vector<net_interface> &out, std::string &why)
 }
 
 bool
-append_text(const char *path, std::string_view text, std::string &why)
+append_text(const char *path, std::string_view text, const char *&why)
 {
-	// Past a file size limit write(2) should fail with EFBIG, not kill
-	// the process before it can say so.
-	(void)std::signal(SIGXFSZ, SIG_IGN);
-
+	// Others may write in this directory, and may have put a link, a
+	// FIFO or a hard link to some file of theirs or ours at the name since
+	// it was removed: the open follows no link and never waits for a
+	// reader, and only a regular file of one name is written.
 	int fd;
 	do
-		fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+		fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW |
+		    O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return failed(why, errno);
+
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return close_and_fail(fd, why, errno);
+	if (!S_ISREG(st.st_mode)) {
+		close(fd);
+		why = "Not a regular file";
+		return false;
+	}
+	if (st.st_nlink > 1)
+		return close_and_fail(fd, why, EMLINK);
 
 	const char *p = text.data();
 	std::size_t left = text.size();
@@ -216,15 +255,14 @@ append_text(const char *path, std::string_view text, std::string &why)
 		ssize_t n = write(fd, p, left);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0) {
-			int error = n < 0 ? errno : EIO;
-			close(fd);
-			return failed(why, error);
-		}
+		if (n <= 0)
+			return close_and_fail(fd, why, n < 0 ? errno : EIO);
 		p += n;
 		left -= static_cast<std::size_t>(n);
 	}
-	// Errors of delayed writes (NFS, a full disk) surface at close.
+	// Errors of delayed writes (NFS, a full disk) surface at close. The
+	// descriptor is gone whatever close returns, so it is never retried;
+	// an interrupted close may have lost the data and is a failure too.
 	if (close(fd) != 0)
 		return failed(why, errno);
 	return true;

@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -19,59 +20,142 @@ namespace {
 // one that fills it; the size is asked for again this often.
 constexpr int list_attempts = 8;
 
-std::string
+// Windows 10 1607 and later take FileDispositionInfoEx; MinGW-w64 declares
+// it only for a _WIN32_WINNT beyond any release's, so it is named here.
+constexpr auto file_disposition_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// The system's text for `code`, in static storage.
+const char *
 system_message(DWORD code)
 {
-	char *text = nullptr;
-	DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER |
-	    FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-	    nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
-	if (n == 0 || text == nullptr)
-		return "system error " + std::to_string(code);
-	std::string s(text, n);
-	LocalFree(text);
+	static char text[512];
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
+	    FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+	    sizeof(text), nullptr);
+	if (n == 0) {
+		(void)std::snprintf(text, sizeof(text), "system error %lu",
+		    static_cast<unsigned long>(code));
+		return text;
+	}
 	// The system's texts end in a full stop and CR LF.
-	while (!s.empty() && (s.back() == '\n' || s.back() == '\r' ||
-	    s.back() == ' ' || s.back() == '.'))
-		s.pop_back();
-	return s;
+	while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' ||
+	    text[n - 1] == ' ' || text[n - 1] == '.'))
+		text[--n] = '\0';
+	return text;
 }
 
 bool
-failed(std::string &why, DWORD code)
+failed(const char *&why, DWORD code)
 {
 	why = system_message(code);
 	return false;
 }
 
-} // namespace
-
 bool
-remove_entry(const char *path, std::string &why)
+close_and_fail(HANDLE h, const char *&why, DWORD code)
 {
-	if (DeleteFileA(path))
-		return true;
-	DWORD code = GetLastError();
-	if (code == ERROR_FILE_NOT_FOUND)
-		return true;
-	// DeleteFile removes neither a directory nor a link to one: the
-	// link goes as a directory does, and a real directory stays.
-	DWORD attr = GetFileAttributesA(path);
-	if (attr != INVALID_FILE_ATTRIBUTES &&
-	    (attr & FILE_ATTRIBUTE_DIRECTORY)) {
-		if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
-			why = "Is a directory";
-			return false;
-		}
-		if (RemoveDirectoryA(path))
-			return true;
-		code = GetLastError();
-	}
+	CloseHandle(h);
 	return failed(why, code);
 }
 
+// Takes the name of the open file `h` away at once. Deleting an open
+// file with Windows' usual semantics only marks it, and its name stays
+// until the last handle to it is closed, so a program that holds the old
+// file open would get the new line appended to that doomed file. Where
+// the file system has POSIX semantics the name goes at once; elsewhere
+// the file is first renamed out of the way, in the same directory.
 bool
-list_interface_addresses(std::vector<net_interface> &out, std::string &why)
+delete_now(HANDLE h, const char *&why)
+{
+	FILE_DISPOSITION_INFO_EX now{};
+	now.Flags = FILE_DISPOSITION_FLAG_DELETE |
+	    FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+	if (SetFileInformationByHandle(h, file_disposition_info_ex, &now,
+	    sizeof(now)))
+		return true;
+	DWORD code = GetLastError();
+	if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+	    code != ERROR_INVALID_FUNCTION && code != ERROR_CALL_NOT_IMPLEMENTED)
+		return failed(why, code);
+
+	// Room for FILE_RENAME_INFO and its name.
+	union {
+		FILE_RENAME_INFO info;
+		unsigned char bytes[sizeof(FILE_RENAME_INFO) + 64 * sizeof(WCHAR)];
+	} rename{};
+	bool renamed = false;
+	for (unsigned attempt = 0; attempt < 16 && !renamed; attempt++) {
+		// A bare name renames the file within its own directory.
+		int n = _snwprintf(rename.info.FileName, 64,
+		    L"myMAC.%lu.%u.removed", GetCurrentProcessId(), attempt);
+		rename.info.FileNameLength = static_cast<DWORD>(n * sizeof(WCHAR));
+		renamed = SetFileInformationByHandle(h, FileRenameInfo, &rename,
+		    sizeof(rename)) != 0;
+		code = GetLastError();
+		if (!renamed && code != ERROR_ALREADY_EXISTS &&
+		    code != ERROR_FILE_EXISTS)
+			return failed(why, code);
+	}
+	if (!renamed)
+		return failed(why, code);
+
+	FILE_DISPOSITION_INFO later{};
+	later.DeleteFile = TRUE;
+	if (SetFileInformationByHandle(h, FileDispositionInfo, &later,
+	    sizeof(later)))
+		return true;
+	return failed(why, GetLastError());
+}
+
+} // namespace
+
+bool
+prepare_process(const char *&)
+{
+	// Never wait for someone to dismiss a dialog box about a missing
+	// disk: fail instead.
+	SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS |
+	    SEM_NOOPENFILEERRORBOX);
+	return true;
+}
+
+bool
+remove_entry(const char *path, const char *&why)
+{
+	// The entry itself, never what a symbolic link or junction names.
+	HANDLE h = CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES,
+	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+	    OPEN_EXISTING,
+	    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (h == INVALID_HANDLE_VALUE) {
+		DWORD code = GetLastError();
+		if (code == ERROR_FILE_NOT_FOUND)
+			return true;
+		return failed(why, code);
+	}
+	BY_HANDLE_FILE_INFORMATION info;
+	if (!GetFileInformationByHandle(h, &info))
+		return close_and_fail(h, why, GetLastError());
+	// A link to a directory is removed as any link is; a real
+	// directory stays.
+	if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+	    !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+		CloseHandle(h);
+		why = "Is a directory";
+		return false;
+	}
+	if (!delete_now(h, why)) {
+		CloseHandle(h);
+		return false;
+	}
+	if (!CloseHandle(h))
+		return failed(why, GetLastError());
+	return true;
+}
+
+bool
+list_interface_addresses(std::vector<net_interface> &out, const char *&why)
 {
 	const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST |
 	    GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
@@ -112,14 +196,39 @@ list_interface_addresses(std::vector<net_interface> &out, std::string &why)
 }
 
 bool
-append_text(const char *path, std::string_view text, std::string &why)
+append_text(const char *path, std::string_view text, const char *&why)
 {
 	// Append-only access: every write goes to the end of the file.
-	HANDLE h = CreateFileA(path, FILE_APPEND_DATA,
+	// Others may write in this directory and may have put a link or
+	// junction at the name since it was removed: it is opened as itself,
+	// never followed, and only a disk file of one name, not a reparse
+	// point, is written.
+	HANDLE h = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
 	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-	    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+	    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+	    nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return failed(why, GetLastError());
+
+	BY_HANDLE_FILE_INFORMATION info;
+	if (GetFileType(h) != FILE_TYPE_DISK) {
+		CloseHandle(h);
+		why = "Not a regular file";
+		return false;
+	}
+	if (!GetFileInformationByHandle(h, &info))
+		return close_and_fail(h, why, GetLastError());
+	if (info.dwFileAttributes &
+	    (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+		CloseHandle(h);
+		why = "Not a regular file";
+		return false;
+	}
+	if (info.nNumberOfLinks > 1) {
+		CloseHandle(h);
+		why = "Too many links";
+		return false;
+	}
 
 	const char *p = text.data();
 	std::size_t left = text.size();
@@ -127,15 +236,10 @@ append_text(const char *path, std::string_view text, std::string &why)
 		DWORD chunk = left > 0x40000000 ? 0x40000000 :
 		    static_cast<DWORD>(left);
 		DWORD n = 0;
-		if (!WriteFile(h, p, chunk, &n, nullptr)) {
-			DWORD code = GetLastError();
-			CloseHandle(h);
-			return failed(why, code);
-		}
-		if (n == 0) {
-			CloseHandle(h);
-			return failed(why, ERROR_WRITE_FAULT);
-		}
+		if (!WriteFile(h, p, chunk, &n, nullptr))
+			return close_and_fail(h, why, GetLastError());
+		if (n == 0)
+			return close_and_fail(h, why, ERROR_WRITE_FAULT);
 		p += n;
 		left -= n;
 	}
