@@ -202,7 +202,7 @@ teardown() {
 	status=0
 	ip netns exec "$NS" unshare -m sh -c '
 		mount -t tmpfs -o size=4k tmpfs "$1" &&
-		dd if=/dev/zero of="$1/fill" bs=4096 count=1 2>/dev/null
+		{ dd if=/dev/zero of="$1/fill" bs=4096 2>/dev/null || true; }
 		cd "$1" && "$2"
 		echo "rc=$?"; stat -c "%F %s" myMAC' sh "$WORK" "$MYMAC" \
 	    >"$WORK.stdout" 2>"$WORK.stderr"
@@ -217,6 +217,17 @@ teardown() {
 		echo "rc=$?"' sh "$WORK" "$MYMAC" 2>&1 | cat >"$WORK.out"
 	[ "$(cat "$WORK.out")" = "$(printf 'mymac: cannot write myMAC: File too large\nrc=1')" ]
 	[ -f "$WORK/myMAC" ] && [ ! -s "$WORK/myMAC" ]
+
+	# A limit inside the line: the first write stops at the limit, and
+	# the next one fails.
+	ip -n "$NS" link del br0
+	add_veth_pairs 150
+	rm "$WORK/myMAC"
+	ip netns exec "$NS" sh -c 'cd "$1" && prlimit --fsize=1024 "$2"
+		echo "rc=$?"' sh "$WORK" "$MYMAC" 2>&1 | cat >"$WORK.out"
+	[ "$(cat "$WORK.out")" = "$(printf 'mymac: cannot write myMAC: File too large\nrc=1')" ]
+	[ "$(stat -c %s "$WORK/myMAC")" -eq 1024 ]
+	[ "$(head -c 1024 "$WORK/myMAC")" = "$(kernel_line | head -c 1024)" ]
 }
 
 @test "a read-only directory ends the run when myMAC is created" {
@@ -226,4 +237,297 @@ teardown() {
 	    "$WORK" "$MYMAC" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
 	[ "$status" -eq 1 ]
 	assert_streams "mymac: cannot write myMAC: Read-only file system"
+}
+
+# Which call of its name, 1 for the first, is the ($4 + 1)th call of
+# $2 at or after the first line holding $3 in the strace output $1.
+call_number() {
+	awk -v call="$2" -v after="$3" -v skip="${4:-0}" '
+		index($0, after) { seen = 1 }
+		index($0, call "(") == 1 {
+			n++
+			if (seen && skip-- == 0) { print n; exit }
+		}' "$1"
+}
+
+# Runs mymac in the host under strace with the arguments $@, as
+# run_in_host does. (LeakSanitizer, in a sanitized build, cannot run
+# under ptrace.)
+run_traced() {
+	run_in_host env ASAN_OPTIONS=detect_leaks=0 strace -qq "$@" "$MYMAC"
+}
+
+@test "a failure of any system call ends the run in its step and leaves the file as that step should" {
+	add_known_interfaces
+	add_veth_pairs 300
+	local want
+	want="$(kernel_line)"
+	echo old >"$WORK/myMAC"
+	run_traced -o "$BATS_TEST_TMPDIR/trace"
+	[ "$status" -eq 0 ]
+	assert_file "$want"
+
+	# A call is picked by its name and where it stands in the run: the
+	# first after a line that holds the text given, or later ones.
+	local call after skip errno reason file n cases=0
+	while IFS='|' read -r call after skip errno reason file; do
+		n="$(call_number "$BATS_TEST_TMPDIR/trace" "$call" "$after" "$skip")"
+		[ -n "$n" ] || { echo "no $call after '$after' in the run" >&2; return 1; }
+		echo old >"$WORK/myMAC"
+		run_traced -o /dev/null -e trace="$call" \
+		    -e inject="$call:error=$errno:when=$n"
+		echo "$call #$n $errno: status $status, $(cat "$WORK.stderr")"
+		if [ "$errno" = EINTR ] && [ -z "$reason" ]; then
+			# Taken again, and the run goes on as if nothing happened.
+			[ "$status" -eq 0 ]
+			assert_streams ""
+			assert_file "$want"
+			cases=$((cases + 1))
+			continue
+		fi
+		[ "$status" -eq 1 ]
+		assert_streams "mymac: $reason"
+		case "$file" in
+		old) [ "$(cat "$WORK/myMAC")" = old ] ;;
+		none) [ ! -e "$WORK/myMAC" ] && [ ! -L "$WORK/myMAC" ] ;;
+		empty) [ -f "$WORK/myMAC" ] && [ ! -s "$WORK/myMAC" ] ;;
+		whole) assert_file "$want" ;;
+		*) echo "bad case: $file" >&2; return 1 ;;
+		esac
+		cases=$((cases + 1))
+	done <<-'CASES'
+		unlink|unlink("myMAC"|0|EACCES|cannot remove myMAC: Permission denied|old
+		unlink|unlink("myMAC"|0|EPERM|cannot remove myMAC: Operation not permitted|old
+		unlink|unlink("myMAC"|0|EBUSY|cannot remove myMAC: Device or resource busy|old
+		unlink|unlink("myMAC"|0|EIO|cannot remove myMAC: Input/output error|old
+		unlink|unlink("myMAC"|0|ENOMEM|cannot remove myMAC: Cannot allocate memory|old
+		socket|socket(AF_NETLINK|0|EMFILE|cannot list network interfaces: Too many open files|none
+		socket|socket(AF_NETLINK|0|ENFILE|cannot list network interfaces: Too many open files in system|none
+		socket|socket(AF_NETLINK|0|ENOBUFS|cannot list network interfaces: No buffer space available|none
+		socket|socket(AF_NETLINK|0|ENOMEM|cannot list network interfaces: Cannot allocate memory|none
+		socket|socket(AF_NETLINK|0|EACCES|cannot list network interfaces: Permission denied|none
+		sendto|sendto(|0|ENOBUFS|cannot list network interfaces: No buffer space available|none
+		sendto|sendto(|0|ENOMEM|cannot list network interfaces: Cannot allocate memory|none
+		sendto|sendto(|0|EPERM|cannot list network interfaces: Operation not permitted|none
+		sendto|sendto(|0|EINTR||
+		recvmsg|recvmsg(|0|ENOBUFS|cannot list network interfaces: No buffer space available|none
+		recvmsg|recvmsg(|0|ENOMEM|cannot list network interfaces: Cannot allocate memory|none
+		recvmsg|recvmsg(|0|EINTR||
+		recvmsg|recvmsg(|2|ENOBUFS|cannot list network interfaces: No buffer space available|none
+		recvmsg|recvmsg(|2|ENOMEM|cannot list network interfaces: Cannot allocate memory|none
+		recvmsg|recvmsg(|2|EINTR||
+		recvmsg|recvmsg(|5|EINTR||
+		openat|openat(AT_FDCWD, "myMAC"|0|EACCES|cannot write myMAC: Permission denied|none
+		openat|openat(AT_FDCWD, "myMAC"|0|EDQUOT|cannot write myMAC: Disk quota exceeded|none
+		openat|openat(AT_FDCWD, "myMAC"|0|ENOSPC|cannot write myMAC: No space left on device|none
+		openat|openat(AT_FDCWD, "myMAC"|0|EMFILE|cannot write myMAC: Too many open files|none
+		openat|openat(AT_FDCWD, "myMAC"|0|ENFILE|cannot write myMAC: Too many open files in system|none
+		openat|openat(AT_FDCWD, "myMAC"|0|EROFS|cannot write myMAC: Read-only file system|none
+		openat|openat(AT_FDCWD, "myMAC"|0|EIO|cannot write myMAC: Input/output error|none
+		openat|openat(AT_FDCWD, "myMAC"|0|ENOMEM|cannot write myMAC: Cannot allocate memory|none
+		openat|openat(AT_FDCWD, "myMAC"|0|EINTR||
+		newfstatat|openat(AT_FDCWD, "myMAC"|0|EIO|cannot write myMAC: Input/output error|empty
+		newfstatat|openat(AT_FDCWD, "myMAC"|0|ENOMEM|cannot write myMAC: Cannot allocate memory|empty
+		write|openat(AT_FDCWD, "myMAC"|0|EIO|cannot write myMAC: Input/output error|empty
+		write|openat(AT_FDCWD, "myMAC"|0|ENOSPC|cannot write myMAC: No space left on device|empty
+		write|openat(AT_FDCWD, "myMAC"|0|EDQUOT|cannot write myMAC: Disk quota exceeded|empty
+		write|openat(AT_FDCWD, "myMAC"|0|EFBIG|cannot write myMAC: File too large|empty
+		write|openat(AT_FDCWD, "myMAC"|0|EINTR||
+		close|openat(AT_FDCWD, "myMAC"|0|EIO|cannot write myMAC: Input/output error|whole
+		close|openat(AT_FDCWD, "myMAC"|0|ENOSPC|cannot write myMAC: No space left on device|whole
+		close|openat(AT_FDCWD, "myMAC"|0|EDQUOT|cannot write myMAC: Disk quota exceeded|whole
+		close|openat(AT_FDCWD, "myMAC"|0|EINTR|cannot write myMAC: Interrupted system call|whole
+	CASES
+	[ "$cases" -eq 41 ]
+}
+
+@test "an entry planted between the removal and the creation is never written through" {
+	add_known_interfaces
+	local want
+	want="$(kernel_line)"
+	local T="$BATS_TEST_TMPDIR" kind plant reason cases=0
+	while IFS='|' read -r kind reason; do
+		rm -rf "$WORK/myMAC" "$T/target" "$T/nowhere" "$T/read"
+		echo old >"$WORK/myMAC"
+		echo keep >"$T/target"
+
+		# The removal's return is held back while the entry is put at
+		# the free name, as another program could at any time.
+		ip netns exec "$NS" sh -c 'cd "$1" && shift && exec "$@"' sh \
+		    "$WORK" timeout 20 env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null \
+		    -e trace=unlink -e inject=unlink:delay_exit=1500000 "$MYMAC" \
+		    >"$WORK.stdout" 2>"$WORK.stderr" &
+		local run=$! i=0
+		while [ -e "$WORK/myMAC" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+		local holder=
+		case "$kind" in
+		link) ln -s "$T/target" "$WORK/myMAC" ;;
+		dangling) ln -s "$T/nowhere" "$WORK/myMAC" ;;
+		hardlink) ln "$T/target" "$WORK/myMAC" ;;
+		fifo) mkfifo "$WORK/myMAC" ;;
+		heldfifo)
+			# Opened for reading and writing by its planter, so that an
+			# open for writing would not wait.
+			mkfifo "$WORK/myMAC"
+			sleep 10 <>"$WORK/myMAC" & holder=$!
+			;;
+		file) printf 'theirs\n' >"$WORK/myMAC" ;;
+		esac
+		# The run ends by itself, waiting for no reader.
+		status=0
+		wait "$run" || status=$?
+		echo "$kind: status $status, $(cat "$WORK.stderr")"
+		case "$kind" in
+		file)
+			[ "$status" -eq 0 ]
+			assert_streams ""
+			[ "$(cat "$WORK/myMAC")" = "$(printf 'theirs\n%s' "$want")" ]
+			;;
+		*)
+			[ "$status" -eq 1 ]
+			assert_streams "mymac: cannot write myMAC: $reason"
+			[ "$(cat "$T/target")" = keep ]
+			[ ! -e "$T/nowhere" ]
+			;;
+		esac
+		case "$kind" in
+		link|dangling) [ -L "$WORK/myMAC" ] ;;
+		fifo|heldfifo) [ -p "$WORK/myMAC" ] ;;
+		esac
+		if [ -n "$holder" ]; then
+			# Nothing reached the FIFO.
+			[ -z "$(timeout 1 cat "$WORK/myMAC" || true)" ]
+			kill "$holder"
+		fi
+		cases=$((cases + 1))
+	done <<-'CASES'
+		link|Too many levels of symbolic links
+		dangling|Too many levels of symbolic links
+		hardlink|Too many links
+		fifo|No such device or address
+		heldfifo|Not a regular file
+		file|
+	CASES
+	[ "$cases" -eq 6 ]
+}
+
+# Runs mymac in the host under a limit of $1 KiB of address space, as
+# run_mymac does.
+run_limited() {
+	run_in_host sh -c 'ulimit -v "$1" && exec "$2"' sh "$1" "$MYMAC"
+}
+
+@test "memory running out anywhere is a failure of its step, never an abort" {
+	if [ "${MYMAC_SANITIZED:-0}" = 1 ]; then
+		skip "a sanitized build reserves more address space than a limit here leaves"
+	fi
+	add_veth_pairs 2000
+	local want
+	want="$(kernel_line)"
+
+	# The least limit under which the C library starts the program at
+	# all (below it the start-up itself dies, before any code of ours),
+	# found where the run fails at once without allocating anything:
+	# at a directory named myMAC.
+	mkdir "$WORK/myMAC"
+	local lo=256 hi=65536 mid
+	while [ $((hi - lo)) -gt 4 ]; do
+		mid=$(((lo + hi) / 2))
+		run_limited "$mid"
+		if [ "$status" -eq 1 ]; then hi=$mid; else lo=$mid; fi
+	done
+	local start=$hi
+	assert_streams "mymac: cannot remove myMAC: Is a directory"
+	rmdir "$WORK/myMAC"
+	# The least limit under which the whole run succeeds.
+	lo=$start hi=65536
+	while [ $((hi - lo)) -gt 4 ]; do
+		mid=$(((lo + hi) / 2))
+		run_limited "$mid"
+		if [ "$status" -eq 0 ]; then hi=$mid; else lo=$mid; fi
+	done
+	local enough=$hi
+	echo "starts at $start KiB, succeeds from $enough KiB"
+	[ "$enough" -gt "$start" ]
+
+	local limit failures=0 step=$(((enough - start) / 60 + 1))
+	for limit in $(seq "$start" "$step" $((enough + 64))); do
+		echo old >"$WORK/myMAC"
+		run_limited "$limit"
+		case "$status" in
+		0)
+			assert_streams ""
+			assert_file "$want"
+			;;
+		1)
+			assert_streams "mymac: cannot list network interfaces: Cannot allocate memory"
+			[ ! -e "$WORK/myMAC" ]
+			failures=$((failures + 1))
+			;;
+		*)
+			echo "limit $limit KiB: status $status, $(cat "$WORK.stderr")" >&2
+			return 1
+			;;
+		esac
+	done
+	echo "$failures runs out of memory"
+	[ "$failures" -gt 0 ]
+}
+
+@test "a datagram from another netlink port than the kernel's is never taken" {
+	add_known_interfaces
+	local want
+	want="$(kernel_line)"
+
+	# mymac's first receive is held back while a second socket sends it a
+	# link of the same sequence number; its port is found from the
+	# socket's inode in the kernel's table of netlink sockets.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		env ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=recvmsg \
+		    -e inject=recvmsg:delay_enter=1500000:when=1 "$2" & tracer=$!
+		port= i=0
+		while [ -z "$port" ] && [ $i -lt 100 ]; do
+			sleep 0.05; i=$((i + 1))
+			pid="$(pgrep -P $tracer)" || continue
+			inodes="$(ls -l /proc/$pid/fd | sed -n "s/.*socket:\[\([0-9]*\)\]/\1/p")"
+			port="$(echo "$inodes" | awk "NR == FNR { s[\$1] = 1; next }
+				\$2 == 0 && (\$NF in s) && \$5 > 0 { print \$3 }" - /proc/net/netlink)"
+		done
+		[ -n "$port" ] || { echo "no netlink socket of mymac found" >&2; exit 1; }
+		forger="$("$3" "$port" 1)" || exit 1
+		wait $tracer || exit 1
+		grep -c "nl_pid=$forger," trace' sh "$WORK" "$MYMAC" "$FORGE_LINK" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	cat "$WORK.stderr"
+	[ "$status" -eq 0 ]
+	# It reached mymac, which left it out.
+	[ "$(cat "$WORK.stdout")" -ge 1 ]
+	assert_file "$want"
+}
+
+@test "a broken or closed standard error does not change the status" {
+	mkdir "$WORK/myMAC"
+	# The reader of standard error has gone before mymac writes to it;
+	# the caller leaves SIGPIPE as it found it, as most do.
+	run_in_host python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+print(subprocess.run([sys.argv[1]], stderr=w).returncode)' "$MYMAC"
+	[ "$status" -eq 0 ]
+	[ "$(cat "$WORK.stdout")" = 1 ]
+
+	run_in_host sh -c 'exec "$1" 2>&-' sh "$MYMAC"
+	[ "$status" -eq 1 ]
+	[ -d "$WORK/myMAC" ]
+
+	# With every standard stream closed a run is still whole.
+	rmdir "$WORK/myMAC"
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:00:05
+	run_in_host sh -c 'exec "$1" <&- >&- 2>&-' sh "$MYMAC"
+	[ "$status" -eq 0 ]
+	assert_file 020000000005
 }

@@ -143,3 +143,19 @@ add_bridges() {
 	done >"$batch"
 	ip -n "$NS" -b "$batch"
 }
+
+# Gives $NS $1 veth pairs, 2 x $1 interfaces va1, vb1 to vaN, vbN, with
+# the addresses 02:00:00:0a:00:01 and 02:00:00:0b:00:01 on, in one batch.
+# Unlike bridges, which take the kernel some 15 ms each to remove, they
+# go with their namespace at once.
+add_veth_pairs() {
+	local i batch="$BATS_TEST_TMPDIR/veths"
+	for i in $(seq 1 "$1"); do
+		printf 'link add va%d type veth peer name vb%d\n' "$i" "$i"
+		printf 'link set va%d address 02:00:00:0a:%02x:%02x\n' \
+		    "$i" "$((i / 256))" "$((i % 256))"
+		printf 'link set vb%d address 02:00:00:0b:%02x:%02x\n' \
+		    "$i" "$((i / 256))" "$((i % 256))"
+	done >"$batch"
+	ip -n "$NS" -b "$batch"
+}
