@@ -91,7 +91,7 @@ delete_now(HANDLE h, const char *&why)
 		    L"myMAC.%lu.%u.removed", GetCurrentProcessId(), attempt);
 		rename.info.FileNameLength = static_cast<DWORD>(n * sizeof(WCHAR));
 		renamed = SetFileInformationByHandle(h, FileRenameInfo, &rename,
-		    sizeof(rename)) != 0;
+		    sizeof(rename.bytes)) != 0;
 		code = GetLastError();
 		if (!renamed && code != ERROR_ALREADY_EXISTS &&
 		    code != ERROR_FILE_EXISTS)
@@ -111,7 +111,7 @@ delete_now(HANDLE h, const char *&why)
 } // namespace
 
 bool
-prepare_process(const char *&)
+prepare_process(const char *& /*why*/)
 {
 	// Never wait for someone to dismiss a dialog box about a missing
 	// disk: fail instead.
