@@ -1,0 +1,77 @@
+# Helpers for tests of the Linux CPUs' binaries. $CPUS is the table that
+# tests/CMakeLists.txt writes: one CPU a line, with its compiler,
+# qemu-user, Debian and RPM architectures and the binary built for it.
+
+# Sets CPU_COMPILER, CPU_QEMU, CPU_DEB, CPU_RPM and CPU_BINARY from the
+# row of CPU $1; fails if there is none.
+cpu_row() {
+	local cpu compiler qemu deb rpm binary
+	while read -r cpu compiler qemu deb rpm binary; do
+		if [ "$cpu" = "$1" ]; then
+			CPU_COMPILER="$compiler" CPU_QEMU="$qemu"
+			CPU_DEB="$deb" CPU_RPM="$rpm" CPU_BINARY="$binary"
+			return 0
+		fi
+	done <"$CPUS"
+	echo "no CPU $1 in $CPUS" >&2
+	return 1
+}
+
+# The table's CPUs, one a line.
+cpu_names() {
+	awk '{ print $1 }' "$CPUS"
+}
+
+# Prints why CPU $1's binary cannot be built or run here, if it cannot.
+cpu_unavailable() {
+	cpu_row "$1" 2>&1 || return 0
+	if [ ! -x "$CPU_BINARY" ]; then
+		echo "needs $CPU_COMPILER for $1"
+	elif [ "$1" != "${NATIVE_CPU:-}" ] && ! command -v "$CPU_QEMU" >/dev/null; then
+		echo "needs $CPU_QEMU (qemu-user-static) for $1"
+	fi
+}
+
+# Runs FILE, a program for CPU $1, with the arguments after it: through
+# the CPU's qemu-user unless it is the machine's own.
+run_on_cpu() {
+	local cpu="$1"
+	shift
+	cpu_row "$cpu"
+	if [ "$cpu" = "${NATIVE_CPU:-}" ]; then
+		run_in_host "$@"
+	else
+		run_in_host "$CPU_QEMU" "$@"
+	fi
+}
+
+# Prints the table's name of the CPU an ELF file $1 is for, from its
+# header, or "unknown".
+elf_cpu() {
+	local header machine class data flags
+	header="$(LC_ALL=C readelf -h "$1")" || return 1
+	machine="$(sed -n 's/^ *Machine: *//p' <<<"$header")"
+	class="$(sed -n 's/^ *Class: *//p' <<<"$header")"
+	data="$(sed -n 's/^ *Data: *//p' <<<"$header")"
+	flags="$(sed -n 's/^ *Flags: *//p' <<<"$header")"
+	[ "$machine" != ARM ] || [[ "$flags" == *hard-float* ]] || machine="ARM soft-float"
+	case "$machine|$class|$data" in
+	"Advanced Micro Devices X86-64|ELF64|"*little*) echo x86_64 ;;
+	"AArch64|ELF64|"*little*) echo aarch64 ;;
+	"ARM|ELF32|"*little*) echo armhf ;;
+	"RISC-V|ELF64|"*little*) echo riscv64 ;;
+	"IBM S/390|ELF64|"*big*) echo s390x ;;
+	"PowerPC64|ELF64|"*little*) echo ppc64le ;;
+	*) echo unknown ;;
+	esac
+}
+
+# Fails unless ELF file $1 is linked statically: no program interpreter,
+# no shared library needed.
+assert_static() {
+	if LC_ALL=C readelf -lW "$1" | grep -q 'Requesting program interpreter' ||
+	    LC_ALL=C readelf -dW "$1" | grep -q '(NEEDED)'; then
+		echo "$1 is dynamically linked" >&2
+		return 1
+	fi
+}
