@@ -1,14 +1,43 @@
 #!/usr/bin/env bats
-# What users install: `cmake --install`, the Debian package, the Windows
-# .zip. $BUILD is the build tree.
+# What this build ($BUILD) installs and packages: `cmake --install`, its
+# .deb and .rpm, each installed into a scratch root of its own (never
+# into this machine's package databases), and the Windows .zip. The
+# packages' architecture must be the binary's CPU, and their dependencies
+# what its link ($MYMAC_LINK) needs. $CPUS is the table of CPUs.
 
 load netns
+load cpus
+
+setup() {
+	ROOT="$BATS_TEST_TMPDIR/root"
+	mkdir -p "$ROOT"
+}
 
 teardown() {
 	remove_host
-	if [ -n "${INSTALLED:-}" ]; then
-		dpkg -r mymac >/dev/null 2>&1 || true
-	fi
+}
+
+# Makes this build's package for cpack generator $1 in $BATS_TEST_TMPDIR/$1
+# and prints its path.
+make_package() {
+	cpack -G "$1" --config "$BUILD/CPackConfig.cmake" -B "$BATS_TEST_TMPDIR/$1" >&2
+	local made=("$BATS_TEST_TMPDIR/$1"/*."$2")
+	[ "${#made[@]}" -eq 1 ] && [ -f "${made[0]}" ]
+	echo "${made[0]}"
+}
+
+# Runs the installed $ROOT/usr/bin/mymac on a host with one bridge and
+# checks its line. It runs with this machine's libraries, which a
+# dynamic build needs.
+run_installed() {
+	require_netns
+	make_host
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:0d:eb
+	run_in_host "$ROOT/usr/bin/mymac"
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	assert_file 020000000deb
 }
 
 @test "cmake --install puts the program and its manual page under the prefix" {
@@ -18,44 +47,76 @@ teardown() {
 	[ -x bin/mymac ]
 }
 
-@test "the Debian package is sound, installs, runs and removes" {
-	cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$BATS_TEST_TMPDIR/deb" >/dev/null
-	local deb
-	deb="$(echo "$BATS_TEST_TMPDIR"/deb/*.deb)"
-	[ -f "$deb" ]
-	[ "$(basename "$deb")" = mymac_1.0.0_amd64.deb ]
+@test "the .deb is for the binary's CPU, needs what its link needs, installs into a scratch root and removes" {
+	if [ "$MYMAC_LINK" = dynamic ] && ! command -v dpkg-shlibdeps >/dev/null; then
+		skip_outside_ci "needs dpkg-shlibdeps (dpkg-dev) for a dynamic build's dependencies"
+	fi
+	local deb cpu
+	deb="$(make_package DEB deb)"
+	dpkg-deb -x "$deb" "$BATS_TEST_TMPDIR/x"
+	cpu="$(elf_cpu "$BATS_TEST_TMPDIR/x/usr/bin/mymac")"
+	cpu_row "$cpu"
+	[ "$(basename "$deb")" = "mymac_1.0.0_$CPU_DEB.deb" ]
 	[ "$(dpkg-deb -f "$deb" Package)" = mymac ]
 	[ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ]
-	[ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ]
+	[ "$(dpkg-deb -f "$deb" Architecture)" = "$CPU_DEB" ]
 	[ "$(dpkg-deb -f "$deb" Section)" = utils ]
 	[[ "$(dpkg-deb -f "$deb" Maintainer)" == *@* ]]
 	[[ "$(dpkg-deb -f "$deb" Description)" == "record the hardware addresses"* ]]
-	[ -z "$(dpkg-deb -f "$deb" Depends)" ]
-	dpkg-deb -c "$deb" | grep -q ' ./usr/bin/mymac$'
-	dpkg-deb -c "$deb" | grep -q ' ./usr/share/man/man1/mymac.1$'
-
-	require_netns
-	if dpkg -s mymac >/dev/null 2>&1; then
-		skip_outside_ci "a mymac package is installed on this machine already"
+	local depends
+	depends="$(dpkg-deb -f "$deb" Depends)"
+	if [ "$MYMAC_LINK" = dynamic ]; then
+		[[ "$depends" == *libc6* ]]
+	else
+		assert_static "$BATS_TEST_TMPDIR/x/usr/bin/mymac"
+		[ -z "$depends" ]
 	fi
-	INSTALLED=1
-	dpkg -i "$deb" >/dev/null
-	[ -x /usr/bin/mymac ]
 
-	make_host
-	ip -n "$NS" link add br0 type bridge
-	ip -n "$NS" link set br0 address 02:00:00:00:0d:eb
-	run_in_host /usr/bin/mymac
-	[ "$status" -eq 0 ]
-	assert_streams ""
-	assert_file 020000000deb
-
-	dpkg -r mymac >/dev/null
-	INSTALLED=
-	[ ! -e /usr/bin/mymac ]
+	# dpkg keeps its database under the scratch root too. A dynamic
+	# build's dependencies are this machine's, not the scratch root's.
+	mkdir -p "$ROOT/var/lib/dpkg/info" "$ROOT/var/lib/dpkg/updates"
+	touch "$ROOT/var/lib/dpkg/status"
+	local force=
+	[ "$MYMAC_LINK" != dynamic ] || force=--force-depends
+	dpkg --root="$ROOT" $force -i "$deb" >/dev/null
+	dpkg --root="$ROOT" -s mymac | grep -qx 'Status: install ok installed'
+	[ -x "$ROOT/usr/bin/mymac" ]
+	[ -f "$ROOT/usr/share/man/man1/mymac.1.gz" ]
+	run_installed
+	dpkg --root="$ROOT" -r mymac >/dev/null
+	[ ! -e "$ROOT/usr/bin/mymac" ]
 }
 
-@test "the Windows .zip holds mymac.exe and the README" {
+@test "the .rpm is for the binary's CPU, needs what its link needs, installs into a scratch root and removes" {
+	command -v rpmbuild >/dev/null || skip_outside_ci "needs rpm (rpmbuild)"
+	local rpm cpu
+	rpm="$(make_package RPM rpm)"
+	local requires
+	requires="$(rpm -qpR "$rpm" | grep -v '^rpmlib(' || true)"
+	if [ "$MYMAC_LINK" = dynamic ]; then
+		[[ "$requires" == *libc.so.6* ]]
+	else
+		[ -z "$requires" ]
+	fi
+
+	# Debian's rpm keeps its database under $HOME unless told. A dynamic
+	# build's dependencies are this machine's, not the scratch root's.
+	local db=(--root "$ROOT" --dbpath /var/lib/rpm)
+	rpm "${db[@]}" --initdb
+	local force=
+	[ "$MYMAC_LINK" != dynamic ] || force=--nodeps
+	rpm "${db[@]}" $force -i "$rpm"
+	rpm "${db[@]}" -V mymac
+	cpu="$(elf_cpu "$ROOT/usr/bin/mymac")"
+	cpu_row "$cpu"
+	[ "$(basename "$rpm")" = "mymac-1.0.0-1.$CPU_RPM.rpm" ]
+	[ "$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{LICENSE}' "$rpm")" = "mymac 1.0.0 1 $CPU_RPM ISC" ]
+	run_installed
+	rpm "${db[@]}" -e mymac
+	[ ! -e "$ROOT/usr/bin/mymac" ]
+}
+
+@test "the Windows .zip holds mymac.exe, the README and the licence" {
 	[ -n "${MYMAC_EXE:-}" ] || skip_outside_ci "needs MinGW-w64"
 	local windows
 	windows="$(dirname "$MYMAC_EXE")"
@@ -63,5 +124,5 @@ teardown() {
 	local zip
 	zip="$(echo "$BATS_TEST_TMPDIR"/zip/*.zip)"
 	[ "$(basename "$zip")" = mymac-1.0.0-windows-x86_64.zip ]
-	[ "$(cmake -E tar tf "$zip" | sort)" = "$(printf 'README.md\nmymac.exe')" ]
+	[ "$(cmake -E tar tf "$zip" | sort)" = "$(printf 'LICENSE\nREADME.md\nmymac.exe')" ]
 }
