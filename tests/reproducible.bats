@@ -1,0 +1,69 @@
+#!/usr/bin/env bats
+# The release made twice from the last commit of $SOURCE, in two clones at
+# different paths, one after the other, with different umasks, time zones,
+# locales and file times: every artifact must be the same, byte for byte.
+# $DIST_MISSING names what the dist target lacks here, if anything.
+
+load netns
+
+setup_file() {
+	local why=
+	if ! command -v git >/dev/null; then
+		why="needs git"
+	elif ! git -C "$SOURCE" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+		why="$SOURCE is not a git checkout"
+	elif [ -n "${DIST_MISSING:-}" ]; then
+		why="dist needs $DIST_MISSING"
+	fi
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
+	fi
+}
+
+setup() {
+	skip_if_file_skipped
+}
+
+# Clones $SOURCE's last commit into $1.
+clone_head() {
+	git clone --quiet --no-hardlinks "$SOURCE" "$1"
+	[ "$(git -C "$1" rev-parse HEAD)" = "$(git -C "$SOURCE" rev-parse HEAD)" ]
+}
+
+# build_release SOURCE-DIR BUILD-DIR UMASK VAR=VALUE...: makes the release
+# in BUILD-DIR/dist with UMASK and the environment given.
+build_release() {
+	local src="$1" build="$2" mask="$3"
+	shift 3
+	local log="$BATS_TEST_TMPDIR/$(basename "$build").log"
+	if ! env "$@" sh -c 'umask "$1" &&
+	    cmake -S "$2" -B "$3" -DBUILD_TESTING=OFF -DMYMAC_FUZZ=OFF &&
+	    cmake --build "$3" --target dist --parallel 2' sh "$mask" "$src" "$build" \
+	    >"$log" 2>&1; then
+		tail -n 50 "$log" >&2
+		return 1
+	fi
+}
+
+@test "two clones at different paths and times make the same release" {
+	local one="$BATS_TEST_TMPDIR/one" two="$BATS_TEST_TMPDIR/elsewhere/at/a/longer/path"
+	clone_head "$one/mymac"
+	build_release "$one/mymac" "$one/build" 022 TZ=UTC LC_ALL=C
+
+	# The first clone's files are dated now, after the last commit; the
+	# second's long before it.
+	clone_head "$two/src"
+	find "$two/src" -exec touch -h -d @1000000000 {} +
+	build_release "$two/src" "$two/src/build-release" 027 \
+	    TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
+
+	local a="$one/build/dist" b="$two/src/build-release/dist"
+	[ -f "$a/SHA256SUMS" ]
+	[ "$(ls "$a")" = "$(ls "$b")" ]
+	local name differ=
+	for name in $(ls "$a"); do
+		cmp -s "$a/$name" "$b/$name" || differ="$differ $name"
+	done
+	[ -z "$differ" ] || { echo "differ:$differ" >&2; return 1; }
+}
