@@ -1,7 +1,9 @@
 # cmake -DBUILDS=<build dirs> -DDIST=<dir> -DCPACK=<cpack> -P make-dist.cmake
 # Makes every package of each build tree with its own CPack configuration,
 # gathers them in DIST and writes SHA256SUMS there, in the format
-# sha256sum -c reads.
+# sha256sum -c reads. cpack runs with umask 022: the directories it
+# stages and the members of a .deb's ar archive take their modes from
+# the umask, which then would differ between machines.
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST})
 
@@ -9,7 +11,8 @@ foreach(build IN LISTS BUILDS)
 	set(out ${build}/package-out)
 	file(REMOVE_RECURSE ${out})
 	execute_process(
-		COMMAND ${CPACK} --config ${build}/CPackConfig.cmake -B ${out}
+		COMMAND sh -c "umask 022 && exec \"$@\"" sh
+			${CPACK} --config ${build}/CPackConfig.cmake -B ${out}
 		OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE rc)
 	if(NOT rc EQUAL 0)
 		message(FATAL_ERROR "cpack failed in ${build}:\n${log}")
