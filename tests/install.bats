@@ -106,7 +106,7 @@ run_installed() {
 	local force=
 	[ "$MYMAC_LINK" != dynamic ] || force=--nodeps
 	rpm "${db[@]}" $force -i "$rpm"
-	rpm "${db[@]}" -V mymac
+	rpm "${db[@]}" $force -V mymac
 	cpu="$(elf_cpu "$ROOT/usr/bin/mymac")"
 	cpu_row "$cpu"
 	[ "$(basename "$rpm")" = "mymac-1.0.0-1.$CPU_RPM.rpm" ]
