@@ -6,7 +6,8 @@
 
 include(GNUInstallDirs)
 include(cpus)
-# Independent of the umask, for packages that are the same everywhere.
+# 755 even under a umask of 0; mkdir(2) still applies a stricter umask,
+# which is why cmake/make-dist.cmake fixes it.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 	OWNER_READ OWNER_WRITE OWNER_EXECUTE
 	GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -20,7 +21,6 @@ set(CPACK_PACKAGE_DESCRIPTION
 hardware (MAC) addresses, as one line of lower-case hex digits in the
 order the kernel lists the interfaces, to the file myMAC in the current
 directory, for inventory, licence and audit tooling to read.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-generator.cmake)
 set(CPACK_MYMAC_SOURCE_DIR ${PROJECT_SOURCE_DIR})
@@ -75,14 +75,16 @@ add_custom_command(OUTPUT ${package}/mymac.1.gz
 	VERBATIM)
 add_custom_target(mymac_manual_gz ALL DEPENDS ${package}/mymac.1.gz)
 install(FILES ${package}/mymac.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-	COMPONENT system EXCLUDE_FROM_ALL)
+	COMPONENT docs EXCLUDE_FROM_ALL)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mymac
-	COMPONENT system EXCLUDE_FROM_ALL)
+	COMPONENT docs EXCLUDE_FROM_ALL)
 
 # Debian's own files: the licence as a machine-readable copyright file,
 # a changelog dated like the rest of the package, and the overrides for
 # what lintian says of any static binary.
-file(READ LICENSE mymac_license)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE mymac_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+	${PROJECT_SOURCE_DIR}/LICENSE)
 string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _ "${mymac_license}")
 set(mymac_copyright "${CMAKE_MATCH_1}")
 string(REGEX REPLACE "^.*${mymac_copyright}\n\n" "" mymac_license_terms
