@@ -85,6 +85,32 @@ teardown() {
 	[ "${want:0:24}" = 020000000001020000000002 ]
 }
 
+@test "an interface whose reply is larger than 32 KiB comes whole" {
+	# Some 300 long alternative names make one interface's reply larger
+	# than the 32 KiB the kernel otherwise puts in one datagram.
+	ip -n "$NS" link add before index 20 address 02:00:00:00:05:01 type bridge
+	ip -n "$NS" link add big index 21 address 02:00:00:00:05:02 type bridge
+	ip -n "$NS" link add after index 22 address 02:00:00:00:05:03 type bridge
+	local i batch="$BATS_TEST_TMPDIR/altnames"
+	for i in $(seq 1 300); do
+		printf 'link property add dev big altname a%0120d\n' "$i"
+	done >"$batch"
+	ip -n "$NS" -b "$batch"
+
+	run_mymac
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	assert_file 020000000501020000000502020000000503
+	assert_file "$(kernel_line)"
+
+	# The host really sent a datagram that large: a receive said so.
+	run_in_host env ASAN_OPTIONS=detect_leaks=0 strace -qq \
+	    -o "$BATS_TEST_TMPDIR/trace" -e trace=recvmsg "$MYMAC"
+	[ "$status" -eq 0 ]
+	sed -n 's/^recvmsg(.* = \([0-9]*\)$/\1/p' "$BATS_TEST_TMPDIR/trace" |
+	    awk '$1 > 32768 { big = 1 } END { exit !big }'
+}
+
 @test "interfaces changing during the listing are listed again, not half" {
 	add_bridges 600
 	local stable
