@@ -38,6 +38,13 @@ public:
 		return *this;
 	}
 
+	// NLMSG_DONE without the error that the kernel puts after it.
+	datagram &bare_done(std::uint32_t seq)
+	{
+		end(begin(NLMSG_DONE, seq, NLM_F_MULTI));
+		return *this;
+	}
+
 	datagram &error(std::uint32_t seq, int error)
 	{
 		std::size_t start = begin(NLMSG_ERROR, seq, 0);
@@ -52,6 +59,20 @@ public:
 	datagram &set_len(std::size_t offset, std::uint32_t len)
 	{
 		std::memcpy(bytes.data() + offset, &len, sizeof(len));
+		return *this;
+	}
+
+	// Changes the length field of the attribute starting at `offset`.
+	datagram &set_rta_len(std::size_t offset, std::uint16_t len)
+	{
+		std::memcpy(bytes.data() + offset, &len, sizeof(len));
+		return *this;
+	}
+
+	// Adds `n` bytes that belong to no message.
+	datagram &tail(std::size_t n)
+	{
+		bytes.resize(bytes.size() + n);
 		return *this;
 	}
 
@@ -165,56 +186,70 @@ TEST(LinkDump, NotesAnInterruptedDump)
 	EXPECT_TRUE(d.done);
 }
 
-TEST(LinkDump, KernelErrorsEndTheListing)
+TEST(LinkDump, KernelReplies)
 {
 	struct {
 		const char *what;
 		datagram g;
-		int error;
+		int error;		// 0 when the reply is no failure
+		bool done;
+		std::size_t listed;
 	} cases[] = {
-		{"error reply", datagram().error(1, -EPERM), EPERM},
+		{"error reply", datagram().error(1, -EPERM), EPERM, false, 0},
 		{"failed dump", datagram().link(1, ARPHRD_ETHER, "a", mac1)
-		    .done(1, -EMSGSIZE), EMSGSIZE},
-		{"absurd errno", datagram().error(1, -2147483647 - 1), EPROTO},
-		{"positive errno", datagram().error(1, 5), EPROTO},
+		    .done(1, -EMSGSIZE), EMSGSIZE, false, 1},
+		{"absurd errno", datagram().error(1, -2147483647 - 1), EPROTO,
+		    false, 0},
+		{"positive errno", datagram().error(1, 5), EPROTO, false, 0},
+		{"done", datagram().link(1, ARPHRD_ETHER, "a", mac1).done(1), 0,
+		    true, 1},
+		{"done without its error", datagram().bare_done(1), 0, true, 0},
+		{"acknowledgement", datagram().error(1, 0)
+		    .link(1, ARPHRD_ETHER, "a", mac1), 0, false, 1},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		link_dump d;
 		d.seq = 1;
-		EXPECT_FALSE(c.g.parse(d));
+		EXPECT_EQ(c.g.parse(d), c.error == 0);
 		EXPECT_EQ(d.error, c.error);
-		EXPECT_FALSE(d.done);
+		EXPECT_EQ(d.done, c.done);
+		EXPECT_EQ(d.interfaces.size(), c.listed);
 	}
 }
 
 TEST(LinkDump, MalformedMessagesAreErrors)
 {
-	link_dump d;
-	d.seq = 1;
-
-	datagram cut;
-	cut.link(1, ARPHRD_ETHER, "eth0", mac1);
-	EXPECT_FALSE(cut.parse(d, 8));
-	EXPECT_EQ(d.error, EPROTO);
-
-	// A header whose length runs past the datagram.
-	d = link_dump{};
-	d.seq = 1;
-	datagram longer;
-	longer.link(1, ARPHRD_ETHER, "eth0", mac1).set_len(0, 4096);
-	EXPECT_FALSE(longer.parse(d));
-	EXPECT_EQ(d.error, EPROTO);
-	EXPECT_TRUE(d.interfaces.empty());
-
-	// Too short to hold its interface header.
-	d = link_dump{};
-	d.seq = 1;
-	datagram shorter;
-	shorter.link(1, ARPHRD_ETHER, "eth0", mac1)
-	    .set_len(0, NLMSG_LENGTH(4));
-	EXPECT_FALSE(shorter.parse(d));
-	EXPECT_EQ(d.error, EPROTO);
+	// The first attribute of a link message starts after the two
+	// headers.
+	const std::size_t attr = NLMSG_LENGTH(sizeof(ifinfomsg));
+	const datagram eth0 = datagram().link(1, ARPHRD_ETHER, "eth0", mac1);
+	struct {
+		const char *what;
+		datagram g;
+		std::size_t cut;	// bytes cut off the datagram's end
+	} cases[] = {
+		{"cut short", eth0, 8},
+		{"length past the datagram", datagram(eth0).set_len(0, 4096), 0},
+		{"too short for its interface header",
+		    datagram(eth0).set_len(0, NLMSG_LENGTH(4)), 0},
+		{"attribute past its message",
+		    datagram(eth0).set_rta_len(attr, 4096), 0},
+		{"attribute shorter than its header",
+		    datagram(eth0).set_rta_len(attr, 2), 0},
+		{"error reply too short for its error",
+		    datagram().error(1, -EPERM).set_len(0, NLMSG_LENGTH(2)), 0},
+		{"too short for a message header", datagram().tail(8), 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		link_dump d;
+		d.seq = 1;
+		EXPECT_FALSE(c.g.parse(d, c.cut));
+		EXPECT_EQ(d.error, EPROTO);
+		EXPECT_FALSE(d.done);
+		EXPECT_TRUE(d.interfaces.empty());
+	}
 }
 
 TEST(HardwareAddressText, UpperCaseGroupsJoinedByHyphens)

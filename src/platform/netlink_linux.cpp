@@ -52,6 +52,10 @@ parse_link(link_dump &d, const nlmsghdr *nh)
 			break;
 		}
 	}
+	// An attribute that runs past its message, or is shorter than its
+	// own header, ends the walk early: the message is malformed.
+	if (len > 0)
+		return failed(d, EPROTO);
 	d.interfaces.push_back(std::move(ifc));
 	return true;
 }
