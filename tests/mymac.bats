@@ -116,16 +116,18 @@ teardown() {
 	local stable
 	stable="$(kernel_line)"
 
-	# Another interface comes and goes while mymac runs again and again;
-	# strace counts its requests, to see that some run asked again.
+	# Two interfaces come and go while mymac runs again and again. The
+	# kernel lists by interface index: "first" comes before the bridges
+	# and "last" after them, and "last" is only there while "first" is,
+	# so a listing taken partly before a change and partly after it can
+	# show "last" without "first", which the host never has. strace
+	# counts the requests, to see that some run asked again.
 	# (LeakSanitizer, in a sanitized build, cannot run under ptrace.)
-	# The kernel orders the dump by interface index, and counts a
-	# newcomer's index up from the last one it chose itself, not from the
-	# bridges' fixed ones: left to it, the newcomer would come first until
-	# the count passed them. Its index is fixed past theirs instead.
 	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 30))
 		while [ "$(date +%s)" -lt "$end" ] && [ ! -e "$1" ]; do
-			ip link add churn index 10000 type bridge; ip link del churn
+			ip link add first index 50 address 02:00:00:00:ff:01 type bridge
+			ip link add last index 10000 address 02:00:00:00:ff:02 type bridge
+			ip link del last; ip link del first
 		done' sh "$BATS_TEST_TMPDIR/stop" &
 	local churn=$! runs=0 again=0 line
 	while [ "$runs" -lt 100 ] && { [ "$runs" -lt 10 ] || [ "$again" -eq 0 ]; }; do
@@ -139,8 +141,13 @@ teardown() {
 			continue
 		fi
 		line="$(cat "$WORK/myMAC")"
-		[ "${line:0:${#stable}}" = "$stable" ] || { echo "run $runs: $line" >&2; false; }
-		[[ "${line:${#stable}}" =~ ^([0-9a-f]{12})?$ ]]
+		case "$line" in
+		"$stable" | "02000000ff01$stable" | "02000000ff01${stable}02000000ff02") ;;
+		*)
+			echo "run $runs: a line the host never had: ${#line} digits," \
+			    "from ${line:0:12} to ${line: -12}" >&2
+			false ;;
+		esac
 		[ "$(grep -c '^sendto(' "$BATS_TEST_TMPDIR/trace")" -eq 1 ] || again=$((again + 1))
 	done
 	touch "$BATS_TEST_TMPDIR/stop"
