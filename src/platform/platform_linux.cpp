@@ -22,7 +22,8 @@ const char line_end[] = "\n";
 namespace {
 
 // A dump that the kernel flags as inconsistent, because interfaces came or
-// went during it, is requested again; this many attempts in all.
+// went during it, or one that brought a datagram larger than the buffer,
+// is taken again; this many attempts in all.
 constexpr int dump_attempts = 8;
 
 bool
@@ -92,8 +93,9 @@ struct buffer {
 	}
 };
 
-// Receives one datagram into buf, growing it to fit. Returns its length,
-// 0 for a datagram not sent by the kernel, or -1 with errno set.
+// Receives one datagram into buf. Returns its whole length, which is
+// larger than buf when it did not fit and was cut, 0 for a datagram not
+// sent by the kernel, or -1 with errno set.
 ssize_t
 receive(int fd, buffer &buf)
 {
@@ -102,47 +104,30 @@ receive(int fd, buffer &buf)
 	msghdr msg{};
 	ssize_t n;
 
+	iov.iov_base = buf.data.get();
+	iov.iov_len = buf.size;
 	msg.msg_name = &from;
 	msg.msg_namelen = sizeof(from);
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
-
-	// Peek at the length first: a dump's first reply can be larger
-	// than any fixed buffer.
+	// With MSG_TRUNC a netlink socket returns a datagram's real length
+	// also when only its start fit.
 	do
-		n = recvmsg(fd, &msg, MSG_PEEK | MSG_TRUNC);
+		n = recvmsg(fd, &msg, MSG_TRUNC);
 	while (n < 0 && errno == EINTR);
 	if (n < 0)
 		return -1;
-	if (buf.size < static_cast<std::size_t>(n))
-		buf.reserve(static_cast<std::size_t>(n));
-
-	iov.iov_base = buf.data.get();
-	iov.iov_len = buf.size;
-	msg.msg_namelen = sizeof(from);
-	do
-		n = recvmsg(fd, &msg, 0);
-	while (n < 0 && errno == EINTR);
-	if (n < 0)
-		return -1;
-	if (msg.msg_flags & MSG_TRUNC) {
-		errno = EMSGSIZE;
-		return -1;
-	}
 	if (msg.msg_namelen != sizeof(from) || from.nl_family != AF_NETLINK ||
 	    from.nl_pid != 0)
 		return 0;
 	return n;
 }
 
+// Takes the dump once into d. A datagram larger than buf is not parsed:
+// buf grows to fit it and d stays unfinished, to be taken again.
 bool
-dump_links(int fd, link_dump &d)
+dump_links(int fd, buffer &buf, link_dump &d)
 {
-	// 32 KiB is the most the kernel puts in one dump datagram unless a
-	// single interface needs more.
-	buffer buf;
-	buf.reserve(32768);
-
 	if (!request_link_dump(fd, d.seq)) {
 		d.error = errno;
 		return false;
@@ -153,7 +138,12 @@ dump_links(int fd, link_dump &d)
 			d.error = errno;
 			return false;
 		}
-		if (!parse_link_dump(d, buf.data.get(), static_cast<std::size_t>(n)))
+		auto size = static_cast<std::size_t>(n);
+		if (size > buf.size) {
+			buf.reserve(size);
+			return true;
+		}
+		if (!parse_link_dump(d, buf.data.get(), size))
 			return false;
 	}
 	return true;
@@ -199,23 +189,29 @@ remove_entry(const char *path, const char *&why)
 bool
 list_interface_addresses(std::vector<net_interface> &out, const char *&why)
 {
-	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-	if (fd < 0)
-		return failed(why, errno);
+	// 32 KiB is the most the kernel puts in one dump datagram unless a
+	// single interface needs more.
+	buffer buf;
+	buf.reserve(32768);
 
 	link_dump d;
 	for (int attempt = 1; attempt <= dump_attempts; attempt++) {
 		d = link_dump{};
 		d.seq = static_cast<std::uint32_t>(attempt);
-		if (!dump_links(fd, d)) {
-			close(fd);
+		// Each attempt on a socket of its own: the kernel still holds
+		// the rest of a dump abandoned for a datagram too large.
+		int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC,
+		    NETLINK_ROUTE);
+		if (fd < 0)
+			return failed(why, errno);
+		bool taken = dump_links(fd, buf, d);
+		close(fd);
+		if (!taken)
 			return failed(why, d.error);
-		}
-		if (!d.interrupted)
+		if (d.done && !d.interrupted)
 			break;
 	}
-	close(fd);
-	if (d.interrupted) {
+	if (!d.done || d.interrupted) {
 		why = "interfaces kept changing while being listed";
 		return false;
 	}
