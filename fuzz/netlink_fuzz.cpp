@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <linux/netlink.h>
 
@@ -39,13 +40,26 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 	if (feed(d, data, split) && !d.done)
 		feed(d, data + split, size - split);
 
-	// Whatever was parsed must be well formed.
-	for (const auto &ifc : d.interfaces) {
-		if (ifc.name.size() > 0xffff)
+	// Whatever was parsed must be well formed: every text within the
+	// pool, a name no longer than an attribute, addresses in groups.
+	const interface_list &list = d.interfaces;
+	std::size_t end = 0;
+	for (std::uint32_t e : list.ends) {
+		if (e < end)
 			__builtin_trap();
-		for (const auto &address : ifc.addresses)
+		end = e;
+	}
+	if (end != list.text.size())
+		__builtin_trap();
+	for (std::size_t i = 0; i < interface_count(list); i++) {
+		if (interface_name(list, i).size() > 0xffff ||
+		    address_count(list, i) > 1)
+			__builtin_trap();
+		for (std::size_t k = 0; k < address_count(list, i); k++) {
+			std::string_view address = interface_address(list, i, k);
 			if (address.empty() || address.size() % 3 != 2)
 				__builtin_trap();
+		}
 	}
 	return 0;
 }

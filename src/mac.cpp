@@ -1,16 +1,12 @@
 #include "mac.hpp"
 
-bool
-is_hardware_address(std::string_view address)
-{
-	return address.size() == 17 &&
-	    address.find('-') != std::string_view::npos;
-}
+namespace {
 
-std::string
-normalise(std::string_view address)
+// Writes `address`, normalised, at `out`, which has room for all of it.
+// Returns the number of characters written.
+std::size_t
+normalise_into(char *out, std::string_view address)
 {
-	std::string out(address.size(), '\0');
 	std::size_t n = 0;
 
 	for (char c : address) {
@@ -22,19 +18,48 @@ normalise(std::string_view address)
 			c = static_cast<char>(c - 'A' + 'a');
 		out[n++] = c;
 	}
-	out.resize(n);
+	return n;
+}
+
+} // namespace
+
+bool
+is_hardware_address(std::string_view address)
+{
+	return address.size() == 17 &&
+	    address.find('-') != std::string_view::npos;
+}
+
+std::string
+normalise(std::string_view address)
+{
+	std::string out(address.size(), '\0');
+	out.resize(normalise_into(out.data(), address));
 	return out;
 }
 
 std::string
-collect_hardware_addresses(const std::vector<net_interface> &interfaces)
+collect_hardware_addresses(const interface_list &interfaces)
 {
-	std::string mac;
+	// Room for 12 digits from each address, for the line terminator
+	// the caller adds and for one address before its hyphens go, so
+	// that the text is written in place and never copied to grow.
+	std::size_t addresses = interfaces.ends.size() - interfaces.names.size();
+	std::string mac(12 * addresses + 17, '\0');
+	std::size_t n = 0;
 
-	mac.reserve(12 * interfaces.size());
-	for (const auto &ifc : interfaces)
-		for (const auto &address : ifc.addresses)
-			if (is_hardware_address(address))
-				mac += normalise(address);
+	for (std::size_t i = 0; i < interface_count(interfaces); i++) {
+		std::size_t count = address_count(interfaces, i);
+		for (std::size_t k = 0; k < count; k++) {
+			std::string_view address = interface_address(interfaces,
+			    i, k);
+			if (!is_hardware_address(address))
+				continue;
+			if (mac.size() - n < address.size())
+				mac.resize(n + address.size());
+			n += normalise_into(&mac[n], address);
+		}
+	}
+	mac.resize(n);
 	return mac;
 }

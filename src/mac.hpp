@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -15,5 +14,4 @@ bool is_hardware_address(std::string_view address);
 std::string normalise(std::string_view address);
 
 // Every accepted address of `interfaces`, normalised, joined in order.
-std::string collect_hardware_addresses(
-    const std::vector<net_interface> &interfaces);
+std::string collect_hardware_addresses(const interface_list &interfaces);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "mac.hpp"
 #include "platform/platform.hpp"
@@ -40,7 +39,7 @@ int
 main()
 {
 	const char *why = nullptr;
-	std::vector<net_interface> interfaces;
+	interface_list interfaces;
 	std::string mac;
 
 	std::set_new_handler(out_of_memory);

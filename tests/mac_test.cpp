@@ -54,9 +54,47 @@ TEST(Selection, NormaliseKeepsWhatIsNotUpperCaseOrHyphen)
 	EXPECT_EQ(normalise(""), "");
 }
 
+struct interface_texts {
+	const char *name;
+	std::vector<const char *> addresses;
+};
+
+interface_list
+make_list(const std::vector<interface_texts> &interfaces)
+{
+	interface_list list;
+	for (const auto &ifc : interfaces) {
+		EXPECT_TRUE(add_interface(list, ifc.name, nullptr, 0));
+		for (const char *address : ifc.addresses)
+			EXPECT_TRUE(add_address(list, address));
+	}
+	return list;
+}
+
+TEST(InterfaceList, KeepsNamesAndAddressesInOrder)
+{
+	interface_list list = make_list({
+		{"eth0", {"00-1A-2B-3C-4D-5E", "192.0.2.1"}},
+		{"", {}},
+		{"lo", {"", "::1"}},
+		{"tun0", {}},
+	});
+	ASSERT_EQ(interface_count(list), 4u);
+	const char *names[] = {"eth0", "", "lo", "tun0"};
+	const std::size_t counts[] = {2, 0, 2, 0};
+	for (std::size_t i = 0; i < 4; i++) {
+		EXPECT_EQ(interface_name(list, i), names[i]);
+		EXPECT_EQ(address_count(list, i), counts[i]);
+	}
+	EXPECT_EQ(interface_address(list, 0, 0), "00-1A-2B-3C-4D-5E");
+	EXPECT_EQ(interface_address(list, 0, 1), "192.0.2.1");
+	EXPECT_EQ(interface_address(list, 2, 0), "");
+	EXPECT_EQ(interface_address(list, 2, 1), "::1");
+}
+
 TEST(Collect, FollowsListingOrderAndKeepsDuplicates)
 {
-	std::vector<net_interface> list = {
+	std::vector<interface_texts> list = {
 		{"eth0", {"00-1A-2B-3C-4D-5E", "192.0.2.1", "2001:db8::1"}},
 		{"wlan0", {"00-1A-2B-3C-4D-5F"}},
 		{"lo", {"127.0.0.1", "::1"}},
@@ -64,7 +102,7 @@ TEST(Collect, FollowsListingOrderAndKeepsDuplicates)
 		{"ib0", {"80-00-00-48-FE-80-00-00-00-00-00-00-00-02-C9-03-00-0A-BB-CC"}},
 		{"eth2", {"0A-0B-0C-0D-0E-0F", "0A-0B-0C-0D-0E-10"}},
 	};
-	EXPECT_EQ(collect_hardware_addresses(list),
+	EXPECT_EQ(collect_hardware_addresses(make_list(list)),
 	    "001a2b3c4d5e"
 	    "001a2b3c4d5f"
 	    "001a2b3c4d5e"
@@ -72,15 +110,15 @@ TEST(Collect, FollowsListingOrderAndKeepsDuplicates)
 	    "0a0b0c0d0e10");
 
 	std::swap(list[0], list[1]);
-	EXPECT_EQ(collect_hardware_addresses(list).substr(0, 24),
+	EXPECT_EQ(collect_hardware_addresses(make_list(list)).substr(0, 24),
 	    "001a2b3c4d5f001a2b3c4d5e");
 }
 
 TEST(Collect, NothingAcceptedGivesEmptyText)
 {
-	EXPECT_EQ(collect_hardware_addresses({}), "");
-	EXPECT_EQ(collect_hardware_addresses({{"lo", {"127.0.0.1", "::1"}},
-	    {"tun0", {}}}), "");
+	EXPECT_EQ(collect_hardware_addresses(make_list({})), "");
+	EXPECT_EQ(collect_hardware_addresses(make_list({{"lo", {"127.0.0.1",
+	    "::1"}}, {"tun0", {}}})), "");
 }
 
 } // namespace

@@ -126,6 +126,16 @@ private:
 	}
 };
 
+// The address texts of interface `i`, in order.
+std::vector<std::string>
+addresses_of(const interface_list &list, std::size_t i)
+{
+	std::vector<std::string> out;
+	for (std::size_t k = 0; k < address_count(list, i); k++)
+		out.emplace_back(interface_address(list, i, k));
+	return out;
+}
+
 const std::vector<unsigned char> mac1 = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const std::vector<unsigned char> mac2 = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
@@ -147,17 +157,17 @@ TEST(LinkDump, ReportsInterfacesInOrderWithTheirAddresses)
 	EXPECT_TRUE(d.done);
 	EXPECT_FALSE(d.interrupted);
 
-	ASSERT_EQ(d.interfaces.size(), 5u);
+	ASSERT_EQ(interface_count(d.interfaces), 5u);
 	const char *names[] = {"lo", "eth0", "tun0", "br0", "fw0"};
 	for (std::size_t i = 0; i < 5; i++)
-		EXPECT_EQ(d.interfaces[i].name, names[i]);
-	EXPECT_TRUE(d.interfaces[0].addresses.empty());
-	EXPECT_EQ(d.interfaces[1].addresses,
+		EXPECT_EQ(interface_name(d.interfaces, i), names[i]);
+	EXPECT_TRUE(addresses_of(d.interfaces, 0).empty());
+	EXPECT_EQ(addresses_of(d.interfaces, 1),
 	    std::vector<std::string>{"00-1A-2B-3C-4D-5E"});
-	EXPECT_TRUE(d.interfaces[2].addresses.empty());
-	EXPECT_EQ(d.interfaces[3].addresses,
+	EXPECT_TRUE(addresses_of(d.interfaces, 2).empty());
+	EXPECT_EQ(addresses_of(d.interfaces, 3),
 	    std::vector<std::string>{"AA-BB-CC-DD-EE-FF"});
-	EXPECT_EQ(d.interfaces[4].addresses,
+	EXPECT_EQ(addresses_of(d.interfaces, 4),
 	    std::vector<std::string>{"01-02-03-04-05-06-07-F8"});
 }
 
@@ -170,8 +180,8 @@ TEST(LinkDump, IgnoresOtherSequenceNumbers)
 	d.seq = 4;
 	ASSERT_TRUE(g.parse(d));
 	EXPECT_TRUE(d.done);
-	ASSERT_EQ(d.interfaces.size(), 1u);
-	EXPECT_EQ(d.interfaces[0].name, "eth0");
+	ASSERT_EQ(interface_count(d.interfaces), 1u);
+	EXPECT_EQ(interface_name(d.interfaces, 0), "eth0");
 }
 
 TEST(LinkDump, NotesAnInterruptedDump)
@@ -214,7 +224,7 @@ TEST(LinkDump, KernelReplies)
 		EXPECT_EQ(c.g.parse(d), c.error == 0);
 		EXPECT_EQ(d.error, c.error);
 		EXPECT_EQ(d.done, c.done);
-		EXPECT_EQ(d.interfaces.size(), c.listed);
+		EXPECT_EQ(interface_count(d.interfaces), c.listed);
 	}
 }
 
@@ -248,17 +258,31 @@ TEST(LinkDump, MalformedMessagesAreErrors)
 		EXPECT_FALSE(c.g.parse(d, c.cut));
 		EXPECT_EQ(d.error, EPROTO);
 		EXPECT_FALSE(d.done);
-		EXPECT_TRUE(d.interfaces.empty());
+		EXPECT_EQ(interface_count(d.interfaces), 0u);
 	}
+}
+
+// The text that add_interface gives a hardware address of `n` bytes of
+// `b`, or "none" when it gives none.
+std::string
+hardware_address_text(const unsigned char *b, std::size_t n)
+{
+	interface_list list;
+	EXPECT_TRUE(add_interface(list, "eth0", b, n));
+	EXPECT_EQ(interface_name(list, 0), "eth0");
+	if (address_count(list, 0) == 0)
+		return "none";
+	EXPECT_EQ(address_count(list, 0), 1u);
+	return std::string(interface_address(list, 0, 0));
 }
 
 TEST(HardwareAddressText, UpperCaseGroupsJoinedByHyphens)
 {
 	const unsigned char b[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0xf0};
-	EXPECT_EQ(format_hardware_address(b, 6), "00-1A-2B-3C-4D-5E");
-	EXPECT_EQ(format_hardware_address(b, 7), "00-1A-2B-3C-4D-5E-F0");
-	EXPECT_EQ(format_hardware_address(b, 1), "00");
-	EXPECT_EQ(format_hardware_address(b, 0), "");
+	EXPECT_EQ(hardware_address_text(b, 6), "00-1A-2B-3C-4D-5E");
+	EXPECT_EQ(hardware_address_text(b, 7), "00-1A-2B-3C-4D-5E-F0");
+	EXPECT_EQ(hardware_address_text(b, 1), "00");
+	EXPECT_EQ(hardware_address_text(b, 0), "none");
 }
 
 } // namespace

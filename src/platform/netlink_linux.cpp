@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
@@ -24,39 +25,70 @@ kernel_failed(link_dump &d, int negated)
 	return failed(d, negated < 0 && negated > -4096 ? -negated : EPROTO);
 }
 
+// Where a link message's name and hardware address lie. The kernel sends
+// one of each; of several, the last counts.
+struct link_attributes {
+	std::string_view name;
+	const unsigned char *address = nullptr;
+	std::size_t address_size = 0;
+};
+
+// Walks the attributes of link message `nh` once, noting where the two
+// it reads lie and skipping the rest. False when one runs past the
+// message or is shorter than its own header.
+bool
+find_link_attributes(const nlmsghdr *nh, link_attributes &a)
+{
+	const auto *rta = reinterpret_cast<const rtattr *>(
+	    static_cast<const char *>(NLMSG_DATA(nh)) +
+	    NLMSG_ALIGN(sizeof(ifinfomsg)));
+	constexpr int header = sizeof(rtattr);
+	// Signed, as RTA_NEXT leaves it: a last attribute without its
+	// padding takes it below zero.
+	auto left = static_cast<int>(IFLA_PAYLOAD(nh));
+
+	while (left >= header) {
+		// One comparison for both ways to be malformed: a length
+		// shorter than the header wraps round to a huge one.
+		unsigned len = rta->rta_len;
+		if (len - header > static_cast<unsigned>(left - header))
+			return false;
+		// The two read, IFLA_ADDRESS and IFLA_IFNAME, are numbered 1
+		// and 3: one comparison passes over nearly all the others.
+		if (rta->rta_type <= IFLA_IFNAME) {
+			const auto *data = static_cast<const char *>(RTA_DATA(rta));
+			std::size_t size = RTA_PAYLOAD(rta);
+			if (rta->rta_type == IFLA_IFNAME) {
+				a.name = {data, strnlen(data, size)};
+			} else if (rta->rta_type == IFLA_ADDRESS) {
+				a.address =
+				    reinterpret_cast<const unsigned char *>(data);
+				a.address_size = size;
+			}
+		}
+		left -= static_cast<int>(RTA_ALIGN(len));
+		rta = reinterpret_cast<const rtattr *>(
+		    reinterpret_cast<const char *>(rta) + RTA_ALIGN(len));
+	}
+	// A few bytes left over are not an attribute.
+	return left <= 0;
+}
+
 bool
 parse_link(link_dump &d, const nlmsghdr *nh)
 {
 	if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
 		return failed(d, EPROTO);
 	const auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(nh));
-	net_interface ifc;
-
-	int len = static_cast<int>(IFLA_PAYLOAD(nh));
-	for (const rtattr *rta = IFLA_RTA(ifi); RTA_OK(rta, len);
-	    rta = RTA_NEXT(rta, len)) {
-		const auto *data = static_cast<const char *>(RTA_DATA(rta));
-		std::size_t size = RTA_PAYLOAD(rta);
-
-		switch (rta->rta_type) {
-		case IFLA_IFNAME:
-			ifc.name.assign(data, strnlen(data, size));
-			break;
-		case IFLA_ADDRESS:
-			// Loopback's all-zero address is not a hardware
-			// address.
-			if (size > 0 && ifi->ifi_type != ARPHRD_LOOPBACK)
-				ifc.addresses.push_back(format_hardware_address(
-				    reinterpret_cast<const unsigned char *>(data),
-				    size));
-			break;
-		}
-	}
-	// An attribute that runs past its message, or is shorter than its
-	// own header, ends the walk early: the message is malformed.
-	if (len > 0)
+	link_attributes a;
+	if (!find_link_attributes(nh, a))
 		return failed(d, EPROTO);
-	d.interfaces.push_back(std::move(ifc));
+
+	// Loopback's all-zero address is not a hardware address.
+	if (ifi->ifi_type == ARPHRD_LOOPBACK)
+		a.address_size = 0;
+	if (!add_interface(d.interfaces, a.name, a.address, a.address_size))
+		return failed(d, EOVERFLOW);
 	return true;
 }
 

@@ -4,14 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "platform.hpp"
 
 struct link_dump {
 	std::uint32_t seq = 0;		// the request's sequence number
-	std::vector<net_interface> interfaces;
+	interface_list interfaces;
 	bool interrupted = false;	// the kernel flagged the dump inconsistent
 	bool done = false;		// NLMSG_DONE seen
 	int error = 0;			// errno of the failure, once false returned

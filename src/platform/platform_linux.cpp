@@ -187,7 +187,7 @@ remove_entry(const char *path, const char *&why)
 }
 
 bool
-list_interface_addresses(std::vector<net_interface> &out, const char *&why)
+list_interface_addresses(interface_list &out, const char *&why)
 {
 	// 32 KiB is the most the kernel puts in one dump datagram unless a
 	// single interface needs more.

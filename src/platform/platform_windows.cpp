@@ -155,7 +155,7 @@ remove_entry(const char *path, const char *&why)
 }
 
 bool
-list_interface_addresses(std::vector<net_interface> &out, const char *&why)
+list_interface_addresses(interface_list &out, const char *&why)
 {
 	const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST |
 	    GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
@@ -181,16 +181,12 @@ list_interface_addresses(std::vector<net_interface> &out, const char *&why)
 
 	for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.get());
 	    a != nullptr; a = a->Next) {
-		net_interface ifc;
-		if (a->AdapterName != nullptr)
-			ifc.name = a->AdapterName;
 		ULONG len = a->PhysicalAddressLength;
 		if (len > MAX_ADAPTER_ADDRESS_LENGTH)
 			len = MAX_ADAPTER_ADDRESS_LENGTH;
-		if (len > 0)
-			ifc.addresses.push_back(
-			    format_hardware_address(a->PhysicalAddress, len));
-		out.push_back(std::move(ifc));
+		if (!add_interface(out, a->AdapterName != nullptr ?
+		    a->AdapterName : "", a->PhysicalAddress, len))
+			return failed(why, ERROR_NOT_ENOUGH_MEMORY);
 	}
 	return true;
 }
