@@ -58,6 +58,16 @@ interface_address(const interface_list &list, std::size_t i, std::size_t k)
 	return list_text(list, list.names[i] + 1 + k);
 }
 
+// Makes room for `count` interfaces, each with a name of up to 15
+// characters and one 6-byte hardware address.
+inline void
+reserve_interfaces(interface_list &list, std::size_t count)
+{
+	list.text.reserve(count * (15 + 17));
+	list.ends.reserve(2 * count);
+	list.names.reserve(count);
+}
+
 // Whether `chars` more characters and `texts` more texts fit the list's
 // 32-bit offsets.
 inline bool

@@ -26,6 +26,13 @@ namespace {
 // is taken again; this many attempts in all.
 constexpr int dump_attempts = 8;
 
+// The listing reserves room for this many interfaces up front, so that
+// it need not grow and copy what it holds; beyond them it grows as any
+// string does. Until used the room is only address space: the C library
+// maps so large a block on its own, and the kernel backs only the pages
+// written.
+constexpr std::size_t reserved_interfaces = 65536;
+
 bool
 failed(const char *&why, int error)
 {
@@ -198,6 +205,7 @@ list_interface_addresses(interface_list &out, const char *&why)
 	for (int attempt = 1; attempt <= dump_attempts; attempt++) {
 		d = link_dump{};
 		d.seq = static_cast<std::uint32_t>(attempt);
+		reserve_interfaces(d.interfaces, reserved_interfaces);
 		// Each attempt on a socket of its own: the kernel still holds
 		// the rest of a dump abandoned for a datagram too large.
 		int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC,
