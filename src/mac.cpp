@@ -1,6 +1,19 @@
 #include "mac.hpp"
 
+#include <array>
+
 namespace {
+
+// Every character in its lower-case form, so that a character takes one
+// look-up. ASCII only: the locale is never set, and the host's addresses
+// are ASCII.
+constexpr std::array<char, 256> lower_case = [] {
+	std::array<char, 256> lower{};
+	for (std::size_t c = 0; c < 256; c++)
+		lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ?
+		    c - 'A' + 'a' : c);
+	return lower;
+}();
 
 // Writes `address`, normalised, at `out`, which has room for all of it.
 // Returns the number of characters written.
@@ -9,15 +22,9 @@ normalise_into(char *out, std::string_view address)
 {
 	std::size_t n = 0;
 
-	for (char c : address) {
-		if (c == '-')
-			continue;
-		// ASCII only: the locale is never set, and the host's
-		// addresses are ASCII.
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-		out[n++] = c;
-	}
+	for (char c : address)
+		if (c != '-')
+			out[n++] = lower_case[static_cast<unsigned char>(c)];
 	return n;
 }
 

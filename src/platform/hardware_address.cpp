@@ -1,12 +1,27 @@
 #include "platform.hpp"
 
+#include <array>
 #include <cstring>
+
+namespace {
+
+// The two hex digits of every byte, so that a byte takes one look-up.
+constexpr std::array<char, 512> hex_pairs = [] {
+	const char digits[] = "0123456789ABCDEF";
+	std::array<char, 512> pairs{};
+	for (std::size_t i = 0; i < 256; i++) {
+		pairs[2 * i] = digits[i >> 4];
+		pairs[2 * i + 1] = digits[i & 0xf];
+	}
+	return pairs;
+}();
+
+} // namespace
 
 bool
 add_interface(interface_list &list, std::string_view name,
     const unsigned char *address, std::size_t len)
 {
-	static const char hex[] = "0123456789ABCDEF";
 	std::size_t size = len > 0 ? 3 * len - 1 : 0;
 
 	if (!list_has_room(list, name.size() + size, 2))
@@ -24,10 +39,8 @@ add_interface(interface_list &list, std::string_view name,
 		return true;
 
 	s += name.size();
-	for (std::size_t i = 0; i < len; i++, s += 3) {
-		s[0] = hex[address[i] >> 4];
-		s[1] = hex[address[i] & 0xf];
-	}
+	for (std::size_t i = 0; i < len; i++, s += 3)
+		std::memcpy(s, &hex_pairs[2 * std::size_t{address[i]}], 2);
 	list.ends.push_back(static_cast<std::uint32_t>(list.text.size()));
 	return true;
 }
