@@ -24,6 +24,9 @@ public:
 		ifi.ifi_type = type;
 		put(&ifi, sizeof(ifi));
 		attr(IFLA_IFNAME, name, std::strlen(name) + 1);
+		// One of the attributes the parse passes over.
+		const std::uint32_t mtu = 1500;
+		attr(IFLA_MTU, &mtu, sizeof(mtu));
 		if (!address.empty())
 			attr(IFLA_ADDRESS, address.data(), address.size());
 		end(start);
@@ -196,6 +199,21 @@ TEST(LinkDump, NotesAnInterruptedDump)
 	EXPECT_TRUE(d.done);
 }
 
+TEST(LinkDump, TakesALastAttributeWithoutItsPadding)
+{
+	// The 6-byte address comes last, and its 2 bytes of padding are
+	// left out of the message.
+	datagram g;
+	g.link(1, ARPHRD_ETHER, "eth0", mac1);
+	g.set_len(0, static_cast<std::uint32_t>(g.size() - 2));
+	link_dump d;
+	d.seq = 1;
+	ASSERT_TRUE(g.parse(d));
+	ASSERT_EQ(interface_count(d.interfaces), 1u);
+	EXPECT_EQ(addresses_of(d.interfaces, 0),
+	    std::vector<std::string>{"00-1A-2B-3C-4D-5E"});
+}
+
 TEST(LinkDump, KernelReplies)
 {
 	struct {
@@ -230,9 +248,10 @@ TEST(LinkDump, KernelReplies)
 
 TEST(LinkDump, MalformedMessagesAreErrors)
 {
-	// The first attribute of a link message starts after the two
-	// headers.
+	// The first attribute of a link message, its name, starts after the
+	// two headers; the next is passed over.
 	const std::size_t attr = NLMSG_LENGTH(sizeof(ifinfomsg));
+	const std::size_t skipped = attr + RTA_SPACE(sizeof("eth0"));
 	const datagram eth0 = datagram().link(1, ARPHRD_ETHER, "eth0", mac1);
 	struct {
 		const char *what;
@@ -247,6 +266,12 @@ TEST(LinkDump, MalformedMessagesAreErrors)
 		    datagram(eth0).set_rta_len(attr, 4096), 0},
 		{"attribute shorter than its header",
 		    datagram(eth0).set_rta_len(attr, 2), 0},
+		{"attribute passed over, past its message",
+		    datagram(eth0).set_rta_len(skipped, 4096), 0},
+		{"attribute passed over, shorter than its header",
+		    datagram(eth0).set_rta_len(skipped, 0), 0},
+		{"bytes after the last attribute",
+		    datagram(eth0).tail(4).set_len(0, eth0.size() + 2), 0},
 		{"error reply too short for its error",
 		    datagram().error(1, -EPERM).set_len(0, NLMSG_LENGTH(2)), 0},
 		{"too short for a message header", datagram().tail(8), 0},

@@ -39,25 +39,32 @@ struct link_attributes {
 bool
 find_link_attributes(const nlmsghdr *nh, link_attributes &a)
 {
-	const auto *rta = reinterpret_cast<const rtattr *>(
-	    static_cast<const char *>(NLMSG_DATA(nh)) +
-	    NLMSG_ALIGN(sizeof(ifinfomsg)));
-	constexpr int header = sizeof(rtattr);
-	// Signed, as RTA_NEXT leaves it: a last attribute without its
-	// padding takes it below zero.
-	auto left = static_cast<int>(IFLA_PAYLOAD(nh));
+	const char *p = static_cast<const char *>(NLMSG_DATA(nh)) +
+	    NLMSG_ALIGN(sizeof(ifinfomsg));
+	const std::size_t total = IFLA_PAYLOAD(nh);
+	if (total < sizeof(rtattr))
+		return total == 0;
+	// The last place where an attribute's header fits.
+	const std::size_t last = total - sizeof(rtattr);
+	std::size_t at = 0;
+	std::size_t len = 0;
 
-	while (left >= header) {
-		// One comparison for both ways to be malformed: a length
-		// shorter than the header wraps round to a huge one.
-		unsigned len = rta->rta_len;
-		if (len - header > static_cast<unsigned>(left - header))
+	// Each length is checked against the header, since a shorter one
+	// could hold the walk in place. A length that runs past the message
+	// takes the walk past its end, which the test after the loop finds;
+	// only the two attributes read are checked for that on the way.
+	while (at <= last) {
+		const auto *rta = reinterpret_cast<const rtattr *>(p + at);
+		len = rta->rta_len;
+		if (len < sizeof(rtattr))
 			return false;
 		// The two read, IFLA_ADDRESS and IFLA_IFNAME, are numbered 1
 		// and 3: one comparison passes over nearly all the others.
 		if (rta->rta_type <= IFLA_IFNAME) {
-			const auto *data = static_cast<const char *>(RTA_DATA(rta));
-			std::size_t size = RTA_PAYLOAD(rta);
+			if (len > total - at)
+				return false;
+			const char *data = p + at + RTA_LENGTH(0);
+			std::size_t size = len - RTA_LENGTH(0);
 			if (rta->rta_type == IFLA_IFNAME) {
 				a.name = {data, strnlen(data, size)};
 			} else if (rta->rta_type == IFLA_ADDRESS) {
@@ -66,12 +73,12 @@ find_link_attributes(const nlmsghdr *nh, link_attributes &a)
 				a.address_size = size;
 			}
 		}
-		left -= static_cast<int>(RTA_ALIGN(len));
-		rta = reinterpret_cast<const rtattr *>(
-		    reinterpret_cast<const char *>(rta) + RTA_ALIGN(len));
+		at += RTA_ALIGN(len);
 	}
-	// A few bytes left over are not an attribute.
-	return left <= 0;
+	// Whole when the attributes end with the message, the last perhaps
+	// without its padding; a few bytes left over are not an attribute.
+	return at == total ||
+	    (at > total && at - RTA_ALIGN(len) + len <= total);
 }
 
 bool
