@@ -75,3 +75,23 @@ assert_static() {
 		return 1
 	fi
 }
+
+# Prints why CPU $1's qemu-user cannot be trusted with a netlink dump, if
+# it cannot. qemu-user 7 (Debian 12 has 7.2) leaves the length of a link
+# message's last attribute in the host's byte order when it converts the
+# dump for a big-endian CPU (qemu issue 2485, mended in a later release;
+# a newer qemu that still had it would fail the tests, not skip them):
+# the s390x binary then reads a 4-byte
+# attribute as 1,024 bytes long, past its message, and rightly refuses
+# the reply. That is a fault of the emulator, not of the program or of an
+# s390x kernel, so the listing is not judged there.
+emulator_defect() {
+	[ "$1" = s390x ] || return 0
+	local version
+	version="$("qemu-s390x-static" --version 2>/dev/null | sed -n 's/.*version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')"
+	[ -n "$version" ] || return 0
+	set -- $version
+	if [ "$1" -lt 8 ]; then
+		echo "qemu-s390x $1.$2 mistranslates the last attribute of netlink link messages (qemu issue 2485)"
+	fi
+}

@@ -38,6 +38,10 @@ teardown() {
 	local cpu
 	for cpu in $(cpu_names); do
 		[ "$cpu" != "$NATIVE_CPU" ] || continue
+		if [ -n "$(emulator_defect "$cpu")" ]; then
+			echo "$cpu not judged: $(emulator_defect "$cpu")"
+			continue
+		fi
 		cpu_row "$cpu"
 		run_on_cpu "$cpu" "$CPU_BINARY"
 		[ "$status" -eq 0 ] || { echo "$cpu: status $status" >&2; return 1; }

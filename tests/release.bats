@@ -83,6 +83,10 @@ artifacts() {
 		dir="$BATS_TEST_TMPDIR/$cpu"
 		mkdir "$dir"
 		tar xzf "$DIST/mymac-$VERSION-linux-$cpu.tar.gz" -C "$dir" --strip-components=1
+		if [ -n "$(emulator_defect "$cpu")" ]; then
+			echo "$cpu not run: $(emulator_defect "$cpu")"
+			continue
+		fi
 		run_on_cpu "$cpu" "$dir/mymac"
 		[ "$status" -eq 0 ] || { echo "$cpu: status $status" >&2; return 1; }
 		assert_streams ""
