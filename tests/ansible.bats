@@ -68,6 +68,10 @@ setup_file() {
 		ansible_ssh_private_key_file: $T/client
 		ansible_ssh_common_args: >-
 		  -o UserKnownHostsFile=$T/known_hosts -o StrictHostKeyChecking=yes
+		# Other work on the machine can stall the start of new sessions
+		# for a minute or more. A live host must not be taken for dead,
+		# and the stopped one refuses at once, so this costs nothing.
+		ansible_ssh_timeout: 300
 		mymac_binary: $MYMAC
 		mymac_collect_dir: $T/collected
 		mymac_remote_tmp: "$T/tmp-{{ inventory_hostname }}"
@@ -169,7 +173,7 @@ make_fleet_host() {
 # sshd writes its pid file once it listens.
 await_sshds() {
 	local i n
-	for i in $(seq 1 100); do
+	for i in $(seq 1 1200); do
 		n="$(find "$T" -maxdepth 1 -name 'h*.pid' | wc -l)"
 		[ "$n" -lt "$FLEET_SIZE" ] || return 0
 		sleep 0.1
@@ -229,7 +233,8 @@ recap() {
 	# Ansible's status when a host was unreachable.
 	[ "$status" -eq 4 ] || { cat "$LOG" >&2; return 1; }
 
-	diff -u "$T/expected.csv" "$T/collected/inventory.csv"
+	diff -u "$T/expected.csv" "$T/collected/inventory.csv" ||
+	    { grep '^fatal: ' "$LOG" >&2; return 1; }
 
 	local i name
 	for i in $(seq 1 "$FLEET_SIZE"); do
