@@ -123,14 +123,16 @@ teardown() {
 	# show "last" without "first", which the host never has. strace
 	# counts the requests, to see that some run asked again.
 	# (LeakSanitizer, in a sanitized build, cannot run under ptrace.)
-	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 30))
+	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 120))
 		while [ "$(date +%s)" -lt "$end" ] && [ ! -e "$1" ]; do
 			ip link add first index 50 address 02:00:00:00:ff:01 type bridge
 			ip link add last index 10000 address 02:00:00:00:ff:02 type bridge
 			ip link del last; ip link del first
 		done' sh "$BATS_TEST_TMPDIR/stop" &
 	local churn=$! runs=0 again=0 line
-	while [ "$runs" -lt 100 ] && { [ "$runs" -lt 10 ] || [ "$again" -eq 0 ]; }; do
+	# A sanitized build is seldom caught in a change: it may take some
+	# hundreds of runs.
+	while [ "$runs" -lt 500 ] && { [ "$runs" -lt 10 ] || [ "$again" -eq 0 ]; }; do
 		runs=$((runs + 1))
 		run_in_host env ASAN_OPTIONS=detect_leaks=0 strace -qq \
 		    -o "$BATS_TEST_TMPDIR/trace" -e trace=sendto "$MYMAC"
