@@ -452,6 +452,18 @@ run_limited() {
 	run_in_host sh -c 'ulimit -v "$1" && exec "$2"' sh "$1" "$MYMAC"
 }
 
+# Sets $least to the least limit from $2 KiB up, to within 4 KiB, under
+# which the run ends with status $1.
+least_limit() {
+	local lo="$2" hi=65536 mid
+	while [ $((hi - lo)) -gt 4 ]; do
+		mid=$(((lo + hi) / 2))
+		run_limited "$mid"
+		if [ "$status" -eq "$1" ]; then hi=$mid; else lo=$mid; fi
+	done
+	least=$hi
+}
+
 @test "memory running out anywhere is a failure of its step, never an abort" {
 	if [ "${MYMAC_SANITIZED:-0}" = 1 ]; then
 		skip "a sanitized build reserves more address space than a limit here leaves"
@@ -465,23 +477,16 @@ run_limited() {
 	# found where the run fails at once without allocating anything:
 	# at a directory named myMAC.
 	mkdir "$WORK/myMAC"
-	local lo=256 hi=65536 mid
-	while [ $((hi - lo)) -gt 4 ]; do
-		mid=$(((lo + hi) / 2))
-		run_limited "$mid"
-		if [ "$status" -eq 1 ]; then hi=$mid; else lo=$mid; fi
-	done
-	local start=$hi
+	local least
+	least_limit 1 256
+	local start=$least
+	run_limited "$start"
+	[ "$status" -eq 1 ]
 	assert_streams "mymac: cannot remove myMAC: Is a directory"
 	rmdir "$WORK/myMAC"
 	# The least limit under which the whole run succeeds.
-	lo=$start hi=65536
-	while [ $((hi - lo)) -gt 4 ]; do
-		mid=$(((lo + hi) / 2))
-		run_limited "$mid"
-		if [ "$status" -eq 0 ]; then hi=$mid; else lo=$mid; fi
-	done
-	local enough=$hi
+	least_limit 0 "$start"
+	local enough=$least
 	echo "starts at $start KiB, succeeds from $enough KiB"
 	[ "$enough" -gt "$start" ]
 
