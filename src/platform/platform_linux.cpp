@@ -64,8 +64,8 @@ request_link_dump(int fd, std::uint32_t seq)
 	req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 	req.nh.nlmsg_seq = seq;
 	req.ifi.ifi_family = AF_UNSPEC;
-	// Statistics are most of each reply and nothing here reads them.
-	// Kernels that predate the flag ignore it.
+	// The statistics of virtual functions are left out of each reply:
+	// nothing here reads them. Kernels that predate the flag ignore it.
 	req.ext_rta.rta_type = IFLA_EXT_MASK;
 	req.ext_rta.rta_len = RTA_LENGTH(sizeof(req.ext_mask));
 	req.ext_mask = RTEXT_FILTER_SKIP_STATS;
