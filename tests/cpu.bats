@@ -5,6 +5,7 @@
 # order, so the listing is the one the CPU's own kernel would give.
 
 load netns
+load listing
 load cpus
 
 setup_file() {
@@ -56,47 +57,19 @@ run_cpu() {
 
 @test "the order is the host's: swapped addresses swap in the line" {
 	skip_if_emulator_defect
-	ip -n "$NS" link add first index 20 type bridge
-	ip -n "$NS" link add second index 21 type bridge
-	ip -n "$NS" link set first address 00:1a:2b:3c:4d:5e
-	ip -n "$NS" link set second address 00:1a:2b:3c:4d:5f
-	run_cpu
-	[ "$status" -eq 0 ]
-	assert_file 001a2b3c4d5e001a2b3c4d5f
-
-	ip -n "$NS" link set first address 00:1a:2b:3c:4d:5f
-	ip -n "$NS" link set second address 00:1a:2b:3c:4d:5e
-	run_cpu
-	[ "$status" -eq 0 ]
-	assert_file 001a2b3c4d5f001a2b3c4d5e
+	check_swapped_order run_cpu
 }
 
 @test "many interfaces span several replies and all come in order" {
 	skip_if_emulator_defect
-	add_bridges 600
-	run_cpu
-	[ "$status" -eq 0 ]
-	assert_streams ""
-	local want
-	want="$(kernel_line)"
-	[ "${#want}" -eq $((600 * 12)) ]
-	assert_file "$want"
+	check_many_interfaces run_cpu
 }
 
 @test "a host with only loopback gives just the line terminator" {
 	skip_if_emulator_defect
-	ip -n "$NS" link set lo up
-	run_cpu
-	[ "$status" -eq 0 ]
-	assert_streams ""
-	assert_file ""
+	check_only_loopback run_cpu
 }
 
 @test "a directory named myMAC ends the run and stays" {
-	ip -n "$NS" link add br0 type bridge
-	mkdir "$WORK/myMAC"
-	run_cpu
-	[ "$status" -eq 1 ]
-	assert_streams "mymac: cannot remove myMAC: Is a directory"
-	[ -d "$WORK/myMAC" ]
+	check_directory_named_mymac run_cpu
 }

@@ -2,6 +2,7 @@
 # The built mymac ($MYMAC) run on hosts of known interfaces.
 
 load netns
+load listing
 
 setup_file() {
 	local why
@@ -41,28 +42,11 @@ teardown() {
 }
 
 @test "the order is the host's: swapped addresses swap in the line" {
-	ip -n "$NS" link add first index 20 type bridge
-	ip -n "$NS" link add second index 21 type bridge
-	ip -n "$NS" link set first address 00:1a:2b:3c:4d:5e
-	ip -n "$NS" link set second address 00:1a:2b:3c:4d:5f
-	run_mymac
-	[ "$status" -eq 0 ]
-	assert_file 001a2b3c4d5e001a2b3c4d5f
-
-	ip -n "$NS" link set first address 00:1a:2b:3c:4d:5f
-	ip -n "$NS" link set second address 00:1a:2b:3c:4d:5e
-	run_mymac
-	[ "$status" -eq 0 ]
-	assert_file 001a2b3c4d5f001a2b3c4d5e
+	check_swapped_order run_mymac
 }
 
 @test "a host with only loopback gives just the line terminator" {
-	ip -n "$NS" link set lo up
-	run_mymac
-	[ "$status" -eq 0 ]
-	assert_streams ""
-	assert_file ""
-	[ "$(stat -c %s "$WORK/myMAC")" -eq 1 ]
+	check_only_loopback run_mymac
 }
 
 @test "an interface with no hardware address adds nothing" {
@@ -74,15 +58,7 @@ teardown() {
 }
 
 @test "many interfaces span several replies and all come in order" {
-	add_bridges 600
-	run_mymac
-	[ "$status" -eq 0 ]
-	assert_streams ""
-	local want
-	want="$(kernel_line)"
-	[ "${#want}" -eq $((600 * 12)) ]
-	assert_file "$want"
-	[ "${want:0:24}" = 020000000001020000000002 ]
+	check_many_interfaces run_mymac
 }
 
 @test "an interface whose reply is larger than 32 KiB comes whole" {
@@ -195,13 +171,7 @@ teardown() {
 }
 
 @test "a directory named myMAC ends the run and stays" {
-	ip -n "$NS" link add br0 type bridge
-	mkdir "$WORK/myMAC"
-	run_mymac
-	[ "$status" -eq 1 ]
-	assert_streams "mymac: cannot remove myMAC: Is a directory"
-	[ -d "$WORK/myMAC" ]
-	[ -z "$(ls -A "$WORK/myMAC")" ]
+	check_directory_named_mymac run_mymac
 }
 
 @test "a myMAC the host refuses to remove ends the run and stays" {
