@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "platform/interface_list.hpp"
 
 // True for the hyphenated hardware-address notation: a text of exactly
 // 17 characters holding at least one '-'. Nothing else is checked.

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "mac.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/interfaces.hpp"
 
 namespace {
 

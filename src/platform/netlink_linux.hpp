@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform.hpp"
+#include "interface_list.hpp"
 
 struct link_dump {
 	std::uint32_t seq = 0;		// the request's sequence number

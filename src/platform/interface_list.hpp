@@ -1,8 +1,7 @@
-// What the run needs of the host: its network interfaces and three file
-// operations. Each host has its own implementation file, chosen at build
-// time. Every function that can fail returns false and sets `why` to the
-// host's own text for the reason, in static storage, so that a failure
-// can still be told when memory has run out.
+// The interface list: what a host's listing gives the run. The texts lie
+// back to back in one string, so that an interface costs no allocation of
+// its own; every host's listing fills it through add_interface and
+// add_address.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +11,7 @@
 #include <vector>
 
 // The host's interfaces in the host's order, each with its name and the
-// text of each of its addresses, in order. The texts lie back to back in
-// one string, so that an interface costs no allocation of its own.
+// text of each of its addresses, in order.
 struct interface_list {
 	std::string text;
 	// Where each text ends in `text`: an interface's name, then each of
@@ -96,31 +94,3 @@ add_address(interface_list &list, std::string_view address)
 	list.ends.push_back(static_cast<std::uint32_t>(list.text.size()));
 	return true;
 }
-
-// The host's text line ending.
-extern const char line_end[];
-
-// Readies the process for a run whose failures must all be told: a
-// broken standard error or a file size limit gives an error, never a
-// signal that ends the process, and a closed standard stream is opened
-// on the null device, so that no file of the run takes its place.
-bool prepare_process(const char *&why);
-
-// Removes the directory entry `path` if there is one, so that the name
-// is free at once, also while another program holds the file open. A
-// link is removed, never its target; a directory is never removed and is
-// a failure. No entry at all is success.
-bool remove_entry(const char *path, const char *&why);
-
-// Lists the host's interfaces once, in the host's order, into the empty
-// list `out`. A hardware address comes as upper-case two-digit hex groups
-// joined by '-' (00-1A-2B-3C-4D-5E), whatever its length; an interface
-// without one, loopback included, has no record for it.
-bool list_interface_addresses(interface_list &out, const char *&why);
-
-// Opens `path` for appending, creating it, writes `text` in one write and
-// closes it. The file is closed on every way out. Only a regular file of
-// one name is written: the open never follows a link and never waits, and
-// anything else found at `path` is a failure. A file that another program
-// made there since the removal is appended to.
-bool append_text(const char *path, std::string_view text, const char *&why);

@@ -1,56 +1,21 @@
-// Windows: interfaces from GetAdaptersAddresses, files through the Win32
-// API.
+// Windows: the run's files and process through the Win32 API.
 
-#include "platform.hpp"
+#include "files.hpp"
 
-// winsock2.h must come before iphlpapi.h and windows.h.
-#include <winsock2.h>
-#include <iphlpapi.h>
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
+
+#include "errors_windows.hpp"
 
 const char line_end[] = "\r\n";
 
 namespace {
 
-// Adapters can appear between the call that sizes the buffer and the
-// one that fills it; the size is asked for again this often.
-constexpr int list_attempts = 8;
-
 // Windows 10 1607 and later take FileDispositionInfoEx; MinGW-w64 declares
 // it only for a _WIN32_WINNT beyond any release's, so it is named here.
 constexpr auto file_disposition_info_ex =
     static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-// The system's text for `code`, in static storage.
-const char *
-system_message(DWORD code)
-{
-	static char text[512];
-	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
-	    FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-	    sizeof(text), nullptr);
-	if (n == 0) {
-		(void)std::snprintf(text, sizeof(text), "system error %lu",
-		    static_cast<unsigned long>(code));
-		return text;
-	}
-	// The system's texts end in a full stop and CR LF.
-	while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' ||
-	    text[n - 1] == ' ' || text[n - 1] == '.'))
-		text[--n] = '\0';
-	return text;
-}
-
-bool
-failed(const char *&why, DWORD code)
-{
-	why = system_message(code);
-	return false;
-}
 
 bool
 close_and_fail(HANDLE h, const char *&why, DWORD code)
@@ -151,43 +116,6 @@ remove_entry(const char *path, const char *&why)
 	}
 	if (!CloseHandle(h))
 		return failed(why, GetLastError());
-	return true;
-}
-
-bool
-list_interface_addresses(interface_list &out, const char *&why)
-{
-	const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST |
-	    GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
-	    GAA_FLAG_SKIP_FRIENDLY_NAME;
-	ULONG size = 15000;
-	std::unique_ptr<char[]> buf;
-	ULONG rc = ERROR_BUFFER_OVERFLOW;
-
-	for (int attempt = 0; attempt < list_attempts &&
-	    rc == ERROR_BUFFER_OVERFLOW; attempt++) {
-		buf.reset(new char[size]);
-		rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-		    reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.get()), &size);
-	}
-	if (rc == ERROR_NO_DATA)
-		return true;
-	if (rc == ERROR_BUFFER_OVERFLOW) {
-		why = "adapters kept changing while being listed";
-		return false;
-	}
-	if (rc != ERROR_SUCCESS)
-		return failed(why, rc);
-
-	for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.get());
-	    a != nullptr; a = a->Next) {
-		ULONG len = a->PhysicalAddressLength;
-		if (len > MAX_ADAPTER_ADDRESS_LENGTH)
-			len = MAX_ADAPTER_ADDRESS_LENGTH;
-		if (!add_interface(out, a->AdapterName != nullptr ?
-		    a->AdapterName : "", a->PhysicalAddress, len))
-			return failed(why, ERROR_NOT_ENOUGH_MEMORY);
-	}
 	return true;
 }
 

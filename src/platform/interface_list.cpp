@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "interface_list.hpp"
 
 #include <array>
 #include <cstring>
