@@ -2,16 +2,64 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/netlink_linux.hpp"
 
 namespace {
+
+// The bytes of an attribute of `type` holding `payload`, padded as the
+// kernel pads it.
+std::vector<unsigned char>
+attribute(unsigned short type, const std::string &payload)
+{
+	std::vector<unsigned char> out(RTA_SPACE(payload.size()));
+	rtattr rta{};
+	rta.rta_type = type;
+	rta.rta_len = static_cast<unsigned short>(RTA_LENGTH(payload.size()));
+	std::memcpy(out.data(), &rta, sizeof(rta));
+	std::memcpy(out.data() + RTA_LENGTH(0), payload.data(), payload.size());
+	return out;
+}
+
+// Pages ending in one that cannot be read, so that a read past the
+// bytes put right before it faults, however the build is instrumented.
+class guarded_buffer {
+public:
+	explicit guarded_buffer(std::size_t size)
+	    : page(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+	      length((size + page - 1) / page * page + page)
+	{
+		base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+		    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (base == MAP_FAILED ||
+		    mprotect(static_cast<char *>(base) + length - page, page,
+		    PROT_NONE) != 0)
+			throw std::runtime_error(std::strerror(errno));
+	}
+	guarded_buffer(const guarded_buffer &) = delete;
+	guarded_buffer &operator=(const guarded_buffer &) = delete;
+	~guarded_buffer() { munmap(base, length); }
+
+	// Where `size` bytes start so that they end at the guard page.
+	void *end_at_guard(std::size_t size) const
+	{
+		return static_cast<char *>(base) + length - page - size;
+	}
+
+private:
+	std::size_t page;
+	std::size_t length;
+	void *base = nullptr;
+};
 
 // Builds datagrams as the kernel lays them out.
 class datagram {
@@ -29,6 +77,18 @@ public:
 		attr(IFLA_MTU, &mtu, sizeof(mtu));
 		if (!address.empty())
 			attr(IFLA_ADDRESS, address.data(), address.size());
+		end(start);
+		return *this;
+	}
+
+	// A link message of its two headers followed by `rest` as given.
+	datagram &raw_link(std::uint32_t seq, std::vector<unsigned char> rest)
+	{
+		std::size_t start = begin(RTM_NEWLINK, seq, NLM_F_MULTI);
+		ifinfomsg ifi{};
+		ifi.ifi_type = ARPHRD_ETHER;
+		put(&ifi, sizeof(ifi));
+		put(rest.data(), rest.size());
 		end(start);
 		return *this;
 	}
@@ -79,12 +139,16 @@ public:
 		return *this;
 	}
 
+	// Parses all but the last `cut` bytes, put where the parse cannot
+	// read a byte past them. Datagrams are whole messages of 4-byte
+	// lengths, so the start is aligned as the socket's buffer is.
 	bool parse(link_dump &d, std::size_t cut = 0) const
 	{
-		// Copied into storage aligned as the socket's buffer is.
-		std::vector<nlmsghdr> aligned(bytes.size() / sizeof(nlmsghdr) + 1);
-		std::memcpy(aligned.data(), bytes.data(), bytes.size());
-		return parse_link_dump(d, aligned.data(), bytes.size() - cut);
+		std::size_t size = bytes.size() - cut;
+		guarded_buffer buf(size);
+		void *at = buf.end_at_guard(size);
+		std::memcpy(at, bytes.data(), size);
+		return parse_link_dump(d, at, size);
 	}
 
 	std::size_t size() const { return bytes.size(); }
@@ -214,6 +278,36 @@ TEST(LinkDump, TakesALastAttributeWithoutItsPadding)
 	    std::vector<std::string>{"00-1A-2B-3C-4D-5E"});
 }
 
+TEST(LinkDump, TakesMessagesAtTheEdgesOfTheirLayout)
+{
+	struct {
+		const char *what;
+		datagram g;
+		const char *name;
+		std::size_t addresses;
+	} cases[] = {
+		{"no attribute at all", datagram().raw_link(1, {}), "", 0},
+		{"a last attribute with no payload", datagram().raw_link(1,
+		    [] {
+			    auto b = attribute(IFLA_IFNAME, std::string("eth0", 5));
+			    auto a = attribute(IFLA_ADDRESS, "");
+			    b.insert(b.end(), a.begin(), a.end());
+			    return b;
+		    }()), "eth0", 0},
+		{"a last name with no payload",
+		    datagram().raw_link(1, attribute(IFLA_IFNAME, "")), "", 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		link_dump d;
+		d.seq = 1;
+		ASSERT_TRUE(c.g.parse(d));
+		ASSERT_EQ(interface_count(d.interfaces), 1u);
+		EXPECT_EQ(interface_name(d.interfaces, 0), c.name);
+		EXPECT_EQ(address_count(d.interfaces, 0), c.addresses);
+	}
+}
+
 TEST(LinkDump, KernelReplies)
 {
 	struct {
@@ -275,6 +369,17 @@ TEST(LinkDump, MalformedMessagesAreErrors)
 		{"error reply too short for its error",
 		    datagram().error(1, -EPERM).set_len(0, NLMSG_LENGTH(2)), 0},
 		{"too short for a message header", datagram().tail(8), 0},
+		{"1 byte after the interface header",
+		    datagram().raw_link(1, {0}), 0},
+		{"2 bytes after the interface header",
+		    datagram().raw_link(1, {0, 0}), 0},
+		{"3 bytes after the interface header",
+		    datagram().raw_link(1, {0, 0, 0}), 0},
+		// Unterminated, so that a name read before its length is
+		// checked runs into the guard page.
+		{"unterminated name past its message, at the datagram's end",
+		    datagram().raw_link(1, attribute(IFLA_IFNAME, "abcdefgh"))
+		    .set_rta_len(attr, RTA_LENGTH(200)), 0},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
