@@ -18,6 +18,15 @@ setup() {
 	make_host
 }
 
+# Skips the test, or in CI fails it, unless every tool named is on PATH.
+require_tools() {
+	local tool missing=
+	for tool; do
+		command -v "$tool" >/dev/null || missing="$missing $tool"
+	done
+	[ -z "$missing" ] || skip_outside_ci "needs$missing"
+}
+
 teardown() {
 	# Stops the interface churn of a test that failed half way.
 	touch "$BATS_TEST_TMPDIR/stop"
@@ -62,6 +71,7 @@ teardown() {
 }
 
 @test "an interface whose reply is larger than 32 KiB comes whole" {
+	require_tools strace
 	# Some 300 long alternative names make one interface's reply larger
 	# than the 32 KiB the kernel otherwise puts in one datagram.
 	ip -n "$NS" link add before index 20 address 02:00:00:00:05:01 type bridge
@@ -88,6 +98,7 @@ teardown() {
 }
 
 @test "interfaces changing during the listing are listed again, not half" {
+	require_tools strace
 	add_bridges 600
 	local stable
 	stable="$(kernel_line)"
@@ -263,6 +274,7 @@ run_traced() {
 }
 
 @test "a failure of any system call ends the run in its step and leaves the file as that step should" {
+	require_tools strace
 	add_known_interfaces
 	add_veth_pairs 300
 	local want
@@ -346,7 +358,27 @@ run_traced() {
 	[ "$cases" -eq 41 ]
 }
 
+@test "a write that writes nothing is a failure, not taken again" {
+	require_tools strace
+	add_known_interfaces
+	run_traced -o "$BATS_TEST_TMPDIR/trace"
+	[ "$status" -eq 0 ]
+	local n
+	n="$(call_number "$BATS_TEST_TMPDIR/trace" write 'openat(AT_FDCWD, "myMAC"')"
+	[ -n "$n" ]
+
+	# Only the file's write writes nothing: the C library would take the
+	# diagnostic's write again and again.
+	echo old >"$WORK/myMAC"
+	run_in_host timeout 20 env ASAN_OPTIONS=detect_leaks=0 strace -qq \
+	    -o /dev/null -e trace=write -e inject="write:retval=0:when=$n" "$MYMAC"
+	[ "$status" -eq 1 ]
+	assert_streams "mymac: cannot write myMAC: Input/output error"
+	[ -f "$WORK/myMAC" ] && [ ! -s "$WORK/myMAC" ]
+}
+
 @test "an entry planted between the removal and the creation is never written through" {
+	require_tools strace
 	add_known_interfaces
 	local want
 	want="$(kernel_line)"
@@ -485,6 +517,7 @@ least_limit() {
 }
 
 @test "a datagram from another netlink port than the kernel's is never taken" {
+	require_tools strace pgrep
 	add_known_interfaces
 	local want
 	want="$(kernel_line)"
@@ -518,6 +551,7 @@ least_limit() {
 }
 
 @test "a broken or closed standard error does not change the status" {
+	require_tools python3
 	mkdir "$WORK/myMAC"
 	# The reader of standard error has gone before mymac writes to it;
 	# the caller leaves SIGPIPE as it found it, as most do.
