@@ -21,16 +21,26 @@ foreach(row IN LISTS MYMAC_CPU_TABLE)
 endforeach()
 
 # Sets ${out} to the row name of the CPU the C++ compiler targets, as its
-# -dumpmachine says, or to "" for a CPU not in the table.
+# -dumpmachine says, or to "" for a CPU not in the table. The table holds
+# Debian's triples, which have no vendor part; other compilers name one
+# (clang's x86_64-pc-linux-gnu, Fedora's x86_64-redhat-linux, which also
+# leaves out the C library), so it is dropped before comparing, and a
+# 32-bit ARM CPU may be named for its architecture version (armv7l).
 function(mymac_target_cpu out)
 	execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
 		OUTPUT_VARIABLE triple OUTPUT_STRIP_TRAILING_WHITESPACE
 		RESULT_VARIABLE rc)
 	set(found "")
-	foreach(cpu IN LISTS MYMAC_CPUS)
-		if(rc EQUAL 0 AND triple STREQUAL MYMAC_CPU_${cpu}_TRIPLE)
-			set(found ${cpu})
-		endif()
-	endforeach()
+	if(rc EQUAL 0)
+		string(REGEX REPLACE "^([^-]+)-[^-]+-(linux.*)$" "\\1-\\2"
+			triple "${triple}")
+		string(REGEX REPLACE "-linux$" "-linux-gnu" triple "${triple}")
+		string(REGEX REPLACE "^armv7[^-]*-" "arm-" triple "${triple}")
+		foreach(cpu IN LISTS MYMAC_CPUS)
+			if(triple STREQUAL MYMAC_CPU_${cpu}_TRIPLE)
+				set(found ${cpu})
+			endif()
+		endforeach()
+	endif()
 	set(${out} "${found}" PARENT_SCOPE)
 endfunction()

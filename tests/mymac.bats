@@ -199,6 +199,8 @@ teardown() {
 }
 
 @test "a failed listing ends the run with no myMAC left" {
+	[ -n "${DENY_SYSCALL:-}" ] ||
+	    skip_outside_ci "tests/deny_syscall.cpp does not know this CPU's system calls"
 	local call errno reason
 	while read -r call errno reason; do
 		echo old >"$WORK/myMAC"
