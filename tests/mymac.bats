@@ -70,31 +70,54 @@ teardown() {
 	check_many_interfaces run_mymac
 }
 
-@test "an interface whose reply is larger than 32 KiB comes whole" {
+@test "interfaces whose replies are larger than 32 KiB come whole, from one dump taken again" {
 	require_tools strace
-	# Some 300 long alternative names make one interface's reply larger
-	# than the 32 KiB the kernel otherwise puts in one datagram.
+	# Some 260 and 300 long alternative names make the replies of "big"
+	# and "bigger" larger than the 32 KiB the kernel otherwise puts in
+	# one datagram. The kernel sizes every datagram of the dump by the
+	# largest interface, so the second datagram, with "bigger", is larger
+	# than the first, with "big".
 	ip -n "$NS" link add before index 20 address 02:00:00:00:05:01 type bridge
 	ip -n "$NS" link add big index 21 address 02:00:00:00:05:02 type bridge
-	ip -n "$NS" link add after index 22 address 02:00:00:00:05:03 type bridge
+	ip -n "$NS" link add bigger index 22 address 02:00:00:00:05:03 type bridge
+	ip -n "$NS" link add after index 23 address 02:00:00:00:05:04 type bridge
 	local i batch="$BATS_TEST_TMPDIR/altnames"
 	for i in $(seq 1 300); do
-		printf 'link property add dev big altname a%0120d\n' "$i"
+		[ "$i" -gt 260 ] ||
+			printf 'link property add dev big altname a%0120d\n' "$i"
+		printf 'link property add dev bigger altname b%0120d\n' "$i"
 	done >"$batch"
 	ip -n "$NS" -b "$batch"
+	local want=020000000501020000000502020000000503020000000504
 
 	run_mymac
 	[ "$status" -eq 0 ]
 	assert_streams ""
-	assert_file 020000000501020000000502020000000503
+	assert_file "$want"
 	assert_file "$(kernel_line)"
 
-	# The host really sent a datagram that large: a receive said so.
-	run_in_host env ASAN_OPTIONS=detect_leaks=0 strace -qq \
-	    -o "$BATS_TEST_TMPDIR/trace" -e trace=recvmsg "$MYMAC"
+	# The host really sent datagrams that large, the first one cut and a
+	# later one larger still, and one more dump was enough for them.
+	local trace="$BATS_TEST_TMPDIR/trace"
+	run_traced -o "$trace" -e trace=sendto,recvmsg
 	[ "$status" -eq 0 ]
-	sed -n 's/^recvmsg(.* = \([0-9]*\)$/\1/p' "$BATS_TEST_TMPDIR/trace" |
-	    awk '$1 > 32768 { big = 1 } END { exit !big }'
+	assert_file "$want"
+	[ "$(grep -c '^sendto(' "$trace")" -eq 2 ]
+	sed -n 's/^recvmsg(.* = \([0-9]*\)$/\1/p' "$trace" |
+	    awk 'NR == 1 { first = $1 } $1 > max { max = $1 }
+		END { exit !(first > 32768 && max > first) }'
+
+	# A datagram larger than the length asked for just before it ends the
+	# run: every ask is made to give a length too small.
+	local ask
+	ask="$(grep '^recvmsg(' "$trace" | grep -n -m 1 MSG_PEEK | cut -d: -f1)"
+	[ -n "$ask" ]
+	echo old >"$WORK/myMAC"
+	run_traced -o /dev/null -e trace=recvmsg \
+	    -e inject="recvmsg:retval=16:when=$ask+2"
+	[ "$status" -eq 1 ]
+	assert_streams "mymac: cannot list network interfaces: a reply did not fit the buffer made for it"
+	[ ! -e "$WORK/myMAC" ]
 }
 
 @test "interfaces changing during the listing are listed again, not half" {
@@ -143,6 +166,32 @@ teardown() {
 	wait "$churn"
 	echo "runs: $runs, listed again in: $again"
 	[ "$again" -gt 0 ]
+}
+
+@test "interfaces changing during every listing end the run after 8 listings, with nothing written" {
+	require_tools strace
+	# Enough interfaces for several datagrams a dump; the kernel flags a
+	# datagram when interfaces came or went since it filled the one
+	# before, and fills the next at the end of each receive. Every
+	# receive is held back long enough for a bridge to come or go.
+	add_bridges 150
+	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 120))
+		while [ "$(date +%s)" -lt "$end" ] && [ ! -e "$1" ]; do
+			ip link add mdiag-churn type bridge
+			ip link del mdiag-churn
+		done' sh "$BATS_TEST_TMPDIR/stop" &
+	local churn=$!
+	local trace="$BATS_TEST_TMPDIR/trace"
+	echo old >"$WORK/myMAC"
+	run_traced -o "$trace" -e trace=sendto,recvmsg \
+	    -e inject=recvmsg:delay_enter=100000
+	touch "$BATS_TEST_TMPDIR/stop"
+	wait "$churn"
+	echo "requests: $(grep -c '^sendto(' "$trace"), receives: $(grep -c '^recvmsg(' "$trace")"
+	[ "$status" -eq 1 ]
+	assert_streams "mymac: cannot list network interfaces: interfaces kept changing while being listed"
+	[ ! -e "$WORK/myMAC" ]
+	[ "$(grep -c '^sendto(' "$trace")" -eq 8 ]
 }
 
 @test "an earlier myMAC of many lines is replaced" {

@@ -18,8 +18,9 @@
 namespace {
 
 // A dump that the kernel flags as inconsistent, because interfaces came or
-// went during it, or one that brought a datagram larger than the buffer,
-// is taken again; this many attempts in all.
+// went during it, is taken again; this many dumps so flagged end the
+// listing. A dump cut short by a datagram larger than the buffer does not
+// count: it is taken again once, with every datagram's length asked first.
 constexpr int dump_attempts = 8;
 
 // The listing reserves room for this many interfaces up front, so that
@@ -81,6 +82,20 @@ struct buffer {
 	}
 };
 
+// The whole length of the next datagram, which stays to be received, or
+// -1 with errno set.
+ssize_t
+next_length(int fd)
+{
+	msghdr msg{};
+	ssize_t n;
+
+	do
+		n = recvmsg(fd, &msg, MSG_PEEK | MSG_TRUNC);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
 // Receives one datagram into buf. Returns its whole length, which is
 // larger than buf when it did not fit and was cut, 0 for a datagram not
 // sent by the kernel, or -1 with errno set.
@@ -111,28 +126,36 @@ receive(int fd, buffer &buf)
 	return n;
 }
 
-// Takes the dump once into d. A datagram larger than buf is not parsed:
-// buf grows to fit it and d stays unfinished, to be taken again.
+// Takes the dump once into d. With `fit`, buf first grows to each
+// datagram's length. Without, a datagram larger than buf is not parsed:
+// d stays unfinished, to be taken again with `fit`. The kernel sizes a
+// dump's datagrams by its largest interface, so a later datagram of the
+// same dump can be larger still than the first that did not fit.
 bool
-dump_links(int fd, buffer &buf, link_dump &d)
+dump_links(int fd, buffer &buf, bool fit, link_dump &d, const char *&why)
 {
-	if (!request_link_dump(fd, d.seq)) {
-		d.error = errno;
-		return false;
-	}
+	if (!request_link_dump(fd, d.seq))
+		return failed(why, errno);
 	while (!d.done) {
-		ssize_t n = receive(fd, buf);
-		if (n < 0) {
-			d.error = errno;
-			return false;
+		if (fit) {
+			ssize_t next = next_length(fd);
+			if (next < 0)
+				return failed(why, errno);
+			if (static_cast<std::size_t>(next) > buf.size)
+				buf.reserve(static_cast<std::size_t>(next));
 		}
+		ssize_t n = receive(fd, buf);
+		if (n < 0)
+			return failed(why, errno);
 		auto size = static_cast<std::size_t>(n);
 		if (size > buf.size) {
-			buf.reserve(size);
-			return true;
+			if (!fit)
+				return true;
+			why = "a reply did not fit the buffer made for it";
+			return false;
 		}
 		if (!parse_link_dump(d, buf.data.get(), size))
-			return false;
+			return failed(why, d.error);
 	}
 	return true;
 }
@@ -148,26 +171,33 @@ list_interface_addresses(interface_list &out, const char *&why)
 	buf.reserve(32768);
 
 	link_dump d;
-	for (int attempt = 1; attempt <= dump_attempts; attempt++) {
+	bool fit = false;
+	int flagged = 0;
+	for (std::uint32_t seq = 1;; seq++) {
 		d = link_dump{};
-		d.seq = static_cast<std::uint32_t>(attempt);
+		d.seq = seq;
 		reserve_interfaces(d.interfaces, reserved_interfaces);
-		// Each attempt on a socket of its own: the kernel still holds
-		// the rest of a dump abandoned for a datagram too large.
+		// Each dump on a socket of its own: the kernel still holds the
+		// rest of a dump abandoned for a datagram too large.
 		int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC,
 		    NETLINK_ROUTE);
 		if (fd < 0)
 			return failed(why, errno);
-		bool taken = dump_links(fd, buf, d);
+		bool taken = dump_links(fd, buf, fit, d, why);
 		close(fd);
 		if (!taken)
-			return failed(why, d.error);
-		if (d.done && !d.interrupted)
+			return false;
+		if (!d.done) {
+			// Cut short, which only a dump without `fit` can be.
+			fit = true;
+			continue;
+		}
+		if (!d.interrupted)
 			break;
-	}
-	if (!d.done || d.interrupted) {
-		why = "interfaces kept changing while being listed";
-		return false;
+		if (++flagged == dump_attempts) {
+			why = "interfaces kept changing while being listed";
+			return false;
+		}
 	}
 	out = std::move(d.interfaces);
 	return true;
