@@ -428,6 +428,46 @@ run_traced() {
 	[ -f "$WORK/myMAC" ] && [ ! -s "$WORK/myMAC" ]
 }
 
+@test "a kill from outside leaves what the run had reached, and the shell sees the signal" {
+	require_tools strace
+	add_known_interfaces
+	local call signal number file
+	while read -r call signal number file; do
+		echo old >"$WORK/myMAC"
+		# The call is held back, and the run killed there. Each command
+		# execs the next, so $! is strace, whose child is mymac.
+		ip netns exec "$NS" sh -c 'cd "$1" && shift && exec "$@"' sh \
+		    "$WORK" env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null \
+		    -e trace="$call" -e inject="$call:delay_enter=3000000:when=1" \
+		    "$MYMAC" >"$WORK.stdout" 2>"$WORK.stderr" &
+		local tracer=$! pid= i=0
+		# Held when it runs mymac and is stopped for its tracer.
+		while [ $i -lt 100 ]; do
+			pid="$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null)" || true
+			pid="${pid% }"
+			[ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe")" = "$MYMAC" ] &&
+			    [ "$(awk '{ print $3 }' "/proc/$pid/stat")" = t ] && break
+			sleep 0.05; i=$((i + 1))
+		done
+		[ $i -lt 100 ] || { echo "$call: mymac never held" >&2; return 1; }
+		kill "-$signal" "$pid"
+		status=0
+		wait "$tracer" || status=$?
+		echo "$call $signal: status $status"
+		[ "$status" -eq $((128 + number)) ]
+		case "$file" in
+		old) [ "$(cat "$WORK/myMAC")" = old ] ;;
+		none) [ ! -e "$WORK/myMAC" ] ;;
+		empty) [ -f "$WORK/myMAC" ] && [ ! -s "$WORK/myMAC" ] ;;
+		esac
+	done <<-'CASES'
+		unlink KILL 9 old
+		socket KILL 9 none
+		write KILL 9 empty
+		socket TERM 15 none
+	CASES
+}
+
 @test "an entry planted between the removal and the creation is never written through" {
 	require_tools strace
 	add_known_interfaces
