@@ -576,6 +576,13 @@ least_limit() {
 	run_limited "$start"
 	[ "$status" -eq 1 ]
 	assert_streams "mymac: cannot remove myMAC: Is a directory"
+	# Just under it the start-up dies by SIGSEGV, or exits 127 after the
+	# C library's own message, as the README says: never an abort, and
+	# never a status of ours.
+	run_limited $((start - 4))
+	echo "at $((start - 4)) KiB: status $status, $(cat "$WORK.stderr")"
+	[ "$status" -eq 139 ] || { [ "$status" -eq 127 ] &&
+	    grep -q '^Fatal glibc error: ' "$WORK.stderr"; }
 	rmdir "$WORK/myMAC"
 	# The least limit under which the whole run succeeds.
 	least_limit 0 "$start"
