@@ -61,6 +61,7 @@ setup_file() {
 	done
 	await_sshds
 	stop_sshd "$UNREACHABLE"
+	make_cpu_groups
 
 	cat >"$T/inventory/group_vars/all.yml" <<-VARS
 		ansible_user: root
@@ -102,6 +103,9 @@ teardown_file() {
 	done
 	for ns in $namespaces; do
 		ip netns del "$ns"
+	done
+	for i in "${CG_HOSTS:-}" "${CG_CTL:-}"; do
+		[ -z "$i" ] || rmdir "$i"
 	done
 }
 
@@ -193,21 +197,55 @@ stop_sshd() {
 	return 1
 }
 
+# The CPU time that the hosts' side (every sshd, with the sessions and
+# programs it starts) and the controller's side (ansible-playbook, its
+# workers and SSH, also the connections it leaves open) spend, counted
+# by two cgroups of the test's own where the machine has cgroup v2.
+make_cpu_groups() {
+	local root pid
+	root="$(findmnt -n -t cgroup2 -o TARGET | head -n 1)"
+	[ -n "$root" ] || return 0
+	export CG_HOSTS="$root/mfleet-hosts-$$" CG_CTL="$root/mfleet-ctl-$$"
+	mkdir "$CG_HOSTS" "$CG_CTL"
+	for pid in $(cat "$T"/h*.pid); do
+		echo "$pid" >"$CG_HOSTS/cgroup.procs"
+	done
+}
+
+# Prints the microseconds of CPU time that cgroup $1 has used.
+cpu_usec() {
+	if [ -n "$1" ]; then
+		awk '$1 == "usage_usec" { print $2 }' "$1/cpu.stat"
+	else
+		echo 0
+	fi
+}
+
 # Runs the playbook on the controller with the arguments $@; keeps its
-# output in $LOG and sets $status, and $WALL to its wall time in
-# seconds.
+# output in $LOG and sets $status, $WALL to its wall time in seconds,
+# and $CPU_CTL and $CPU_HOSTS to the CPU seconds spent on either side.
 run_playbook() {
-	local start end
+	local start end ctl0 hosts0
 	LOG="$T/play-$BATS_TEST_NUMBER.log"
 	status=0
+	ctl0="$(cpu_usec "${CG_CTL:-}")"
+	hosts0="$(cpu_usec "${CG_HOSTS:-}")"
 	start="$(date +%s%N)"
-	ip netns exec "$CTL" env HOME="$T" ANSIBLE_CONFIG="$CFG" \
+	sh -c '[ -z "$1" ] || echo $$ >"$1/cgroup.procs"; shift; exec "$@"' \
+	    sh "${CG_CTL:-}" ip netns exec "$CTL" env HOME="$T" ANSIBLE_CONFIG="$CFG" \
 	    ANSIBLE_LOCAL_TEMP="$T/local-tmp" \
 	    ANSIBLE_REMOTE_TEMP="$T/ansible-remote" ANSIBLE_NOCOLOR=1 \
 	    timeout 600 ansible-playbook -v "$@" "$PLAYBOOK" \
 	    >"$LOG" 2>&1 || status=$?
 	end="$(date +%s%N)"
 	WALL="$(( (end - start) / 1000000000 )).$(( (end - start) / 100000000 % 10 ))"
+	CPU_CTL="$(cpu_seconds "$ctl0" "$(cpu_usec "${CG_CTL:-}")")"
+	CPU_HOSTS="$(cpu_seconds "$hosts0" "$(cpu_usec "${CG_HOSTS:-}")")"
+}
+
+# Prints the seconds between microsecond counts $1 and $2, to 0.01.
+cpu_seconds() {
+	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b - a) / 1e6 }'
 }
 
 # How the play's recap counts host $1: unreachable=N failed=N.
@@ -229,7 +267,8 @@ recap() {
 	echo 020000000099 >"$T/collected/$FULL/myMAC"
 
 	run_playbook -i "$T/inventory"
-	echo "# $FLEET_SIZE hosts, $forks forks: the playbook ran in ${WALL} s" >&3
+	echo "# $FLEET_SIZE hosts, $forks forks: the playbook ran in ${WALL} s," \
+	    "using $CPU_CTL CPU-seconds on the controller and $CPU_HOSTS on the hosts" >&3
 	# Ansible's status when a host was unreachable.
 	[ "$status" -eq 4 ] || { cat "$LOG" >&2; return 1; }
 
