@@ -56,7 +56,7 @@ setup_file() {
 	ip -n "$CTL" link set lo up
 	ssh-keygen -q -t ed25519 -N '' -f "$T/client" -C mymac-test
 	cp "$T/client.pub" "$T/authorized_keys"
-	mkdir -p /run/sshd "$T/inventory/group_vars" "$T/own" "$T/ran"
+	mkdir -p /run/sshd "$T/inventory/group_vars" "$T/own" "$T/ran" "$T/home"
 	# Another build of mymac, for one host alone.
 	stand_in "$T/own/mymac" "$OWN_BINARY's own build"
 	make_release
@@ -255,16 +255,19 @@ make_fleet_host() {
 		StrictModes no
 		Subsystem sftp internal-sftp
 	CONFIG
-	local pretend answer
+	# A session starts in a home of the test's, as on a host of its own,
+	# not with this machine's dotfiles for root, which a login shell
+	# would run for every command. A host that pretends to be another
+	# system or CPU finds its uname first on the PATH.
+	local pretend path=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
 	pretend="$(pretends "$name")"
 	if [ -n "$pretend" ]; then
-		answer="${pretend%%:*}"
 		mkdir "$T/shim-$name"
-		printf '#!/bin/sh\necho "%s"\n' "$answer" >"$T/shim-$name/uname"
+		printf '#!/bin/sh\necho "%s"\n' "${pretend%%:*}" >"$T/shim-$name/uname"
 		chmod 755 "$T/shim-$name/uname"
-		echo "SetEnv PATH=$T/shim-$name:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" \
-		    >>"$T/$name.sshd"
+		path="$T/shim-$name:$path"
 	fi
+	echo "SetEnv HOME=$T/home PATH=$path" >>"$T/$name.sshd"
 	ip netns exec "$ns" /usr/sbin/sshd -f "$T/$name.sshd" -E "$T/$name.log"
 
 	local binary=
