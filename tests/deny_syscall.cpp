@@ -1,7 +1,9 @@
 // deny_syscall CALL ERRNO COMMAND [ARG...]: runs COMMAND with the system
 // call CALL failing with ERRNO, by a seccomp filter, so that a test can
 // make the host refuse what the program asks of it. CALL is one of
-// netlink-socket (socket(2) for AF_NETLINK only), sendto and recvmsg.
+// netlink-socket (socket(2) for AF_NETLINK only), other-sockets (socket(2)
+// for every family but AF_NETLINK, as systemd's
+// RestrictAddressFamilies=AF_NETLINK does), sendto and recvmsg.
 //
 // Where the C library may reach the calls through socketcall(2), as
 // glibc does on s390x, that is refused too; socketcall's arguments lie in
@@ -70,7 +72,8 @@ jump(unsigned short code, unsigned k, unsigned char jt, unsigned char jf)
 [[noreturn]] void
 usage()
 {
-	std::fputs("usage: deny_syscall netlink-socket|sendto|recvmsg ERRNO "
+	std::fputs("usage: deny_syscall "
+	    "netlink-socket|other-sockets|sendto|recvmsg ERRNO "
 	    "COMMAND [ARG...]\n", stderr);
 	std::exit(2);
 }
@@ -88,7 +91,9 @@ main(int argc, char *argv[])
 
 	unsigned nr = 0;
 	unsigned sub = 0;
-	if (call == "netlink-socket") {
+	const bool netlink = call == "netlink-socket";
+	const bool family = netlink || call == "other-sockets";
+	if (family) {
 		nr = __NR_socket;
 		sub = SYS_SOCKET;
 	} else if (call == "sendto") {
@@ -107,10 +112,13 @@ main(int argc, char *argv[])
 		stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 		stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 	};
-	if (call == "netlink-socket") {
+	if (family) {
+		// Past the denial when the family is not (netlink-socket) or
+		// is (other-sockets) AF_NETLINK.
 		f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3));
 		f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg0_low));
-		f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1));
+		f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK,
+		    netlink ? 0 : 1, netlink ? 1 : 0));
 		f.push_back(stmt(BPF_RET | BPF_K, deny));
 	} else {
 		f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
