@@ -185,4 +185,13 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define _buildhost reproducible
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none")
 
+# The systemd units, in the .deb and the .rpm: installed, not enabled.
+# Only the program's own files belong to the .rpm, not systemd's
+# directories.
+install(FILES systemd/mymac.service systemd/mymac.timer
+	DESTINATION lib/systemd/system
+	COMPONENT systemd EXCLUDE_FROM_ALL)
+list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+	/usr/lib/systemd /usr/lib/systemd/system)
+
 include(CPack)

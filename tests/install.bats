@@ -3,7 +3,8 @@
 # .deb and .rpm, each installed into a scratch root of its own (never
 # into this machine's package databases), and the Windows .zip. The
 # packages' architecture must be the binary's CPU, and their dependencies
-# what its link ($MYMAC_LINK) needs. $CPUS is the table of CPUs.
+# what its link ($MYMAC_LINK) needs. $CPUS is the table of CPUs; $UNITS
+# holds the systemd units that both packages carry.
 
 load netns
 load cpus
@@ -38,6 +39,19 @@ run_installed() {
 	[ "$status" -eq 0 ]
 	assert_streams ""
 	assert_file 020000000deb
+}
+
+# Fails unless the systemd units are installed under root $1 as they are
+# in $UNITS, and nothing enables them.
+assert_units() {
+	local unit
+	for unit in mymac.service mymac.timer; do
+		cmp "$UNITS/$unit" "$1/usr/lib/systemd/system/$unit"
+	done
+	[ "$(find "$1/usr/lib/systemd" -type f | sort)" = "$(printf '%s\n' \
+	    "$1/usr/lib/systemd/system/mymac.service" \
+	    "$1/usr/lib/systemd/system/mymac.timer")" ]
+	[ ! -e "$1/etc/systemd" ]
 }
 
 @test "cmake --install puts the program and its manual page under the prefix" {
@@ -82,6 +96,9 @@ run_installed() {
 	dpkg --root="$ROOT" -s mymac | grep -qx 'Status: install ok installed'
 	[ -x "$ROOT/usr/bin/mymac" ]
 	[ -f "$ROOT/usr/share/man/man1/mymac.1.gz" ]
+	assert_units "$ROOT"
+	# No maintainer script, so nothing enables or starts the timer.
+	[ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'inst$|rm$')" ]
 	run_installed
 	dpkg --root="$ROOT" -r mymac >/dev/null
 	[ ! -e "$ROOT/usr/bin/mymac" ]
@@ -107,6 +124,11 @@ run_installed() {
 	[ "$MYMAC_LINK" != dynamic ] || force=--nodeps
 	rpm "${db[@]}" $force -i "$rpm"
 	rpm "${db[@]}" $force -V mymac
+	assert_units "$ROOT"
+	[ -z "$(rpm -qp --scripts "$rpm")" ]
+	# The package owns the units, not systemd's directories.
+	[ "$(rpm -qpl "$rpm" | grep systemd)" = "$(printf '%s\n' \
+	    /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer)" ]
 	cpu="$(elf_cpu "$ROOT/usr/bin/mymac")"
 	cpu_row "$cpu"
 	[ "$(basename "$rpm")" = "mymac-1.0.0-1.$CPU_RPM.rpm" ]
