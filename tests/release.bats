@@ -109,6 +109,8 @@ artifacts() {
 		[ -z "$(dpkg-deb -f "$deb" Depends)" ]
 		[ "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)" = "$(printf '%s\n' \
 		    ./usr/bin/mymac \
+		    ./usr/lib/systemd/system/mymac.service \
+		    ./usr/lib/systemd/system/mymac.timer \
 		    ./usr/share/doc/mymac/README.md \
 		    ./usr/share/doc/mymac/changelog.gz \
 		    ./usr/share/doc/mymac/copyright \
@@ -148,7 +150,7 @@ artifacts() {
 		[ -z "$(grep '^Relocations' <<<"$info")" ]
 		[ -z "$(rpm -qpR "$pkg" 2>/dev/null | grep -v '^rpmlib(')" ]
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'l /usr/share/licenses/mymac/LICENSE'
-		[ "$(rpm -qlp "$pkg" 2>/dev/null)" = "$(printf '%s\n' /usr/bin/mymac /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/man/man1/mymac.1.gz)" ]
+		[ "$(rpm -qlp "$pkg" 2>/dev/null)" = "$(printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/man/man1/mymac.1.gz)" ]
 	done
 }
 
