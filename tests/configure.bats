@@ -1,0 +1,47 @@
+#!/usr/bin/env bats
+# Configuring the project ($SOURCE) where the toolchain cannot link a
+# static C++ program, as on Fedora, RHEL and openSUSE without
+# glibc-static and libstdc++-static: the compiler here stands behind a
+# wrapper that refuses every static link.
+
+setup() {
+	CXX_WRAPPER="$BATS_TEST_TMPDIR/c++"
+	cat >"$CXX_WRAPPER" <<-'EOF'
+		#!/bin/sh
+		for arg; do
+			case "$arg" in -static | -static-pie)
+				echo "ld: cannot find -lstdc++: No such file or directory" >&2
+				exit 1
+			esac
+		done
+		exec c++ "$@"
+	EOF
+	chmod +x "$CXX_WRAPPER"
+	BUILD_DIR="$BATS_TEST_TMPDIR/build"
+}
+
+configure() {
+	CXX="$CXX_WRAPPER" cmake -S "$SOURCE" -B "$BUILD_DIR" -DBUILD_TESTING=OFF \
+	    -DMYMAC_WINDOWS=OFF -DMYMAC_CROSS=OFF -DMYMAC_DIST=OFF -DMYMAC_FUZZ=OFF \
+	    "$@" >"$BATS_TEST_TMPDIR/log" 2>&1
+}
+
+@test "without static libraries mymac is linked dynamically, and configuring says so" {
+	configure
+	grep -q 'mymac: linked dynamically: .* cannot link a static C++ program here' "$BATS_TEST_TMPDIR/log"
+	grep -qx 'MYMAC_STATIC:BOOL=OFF' "$BUILD_DIR/CMakeCache.txt"
+	cmake --build "$BUILD_DIR" --target mymac >/dev/null
+	LC_ALL=C readelf -dW "$BUILD_DIR/mymac" | grep -q '(NEEDED)'
+}
+
+@test "without static libraries a static build fails at configure time, saying what is missing" {
+	local rc=0
+	configure -DMYMAC_STATIC=ON || rc=$?
+	[ "$rc" -ne 0 ]
+	# CMake wraps the message's lines.
+	local log
+	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
+	[[ "$log" == *"MYMAC_STATIC is on, but $CXX_WRAPPER cannot link a static C++ program"* ]]
+	[[ "$log" == *"install glibc-static and libstdc++-static"* ]]
+	[ ! -e "$BUILD_DIR/Makefile" ]
+}
