@@ -98,6 +98,158 @@ assert_crlf_file() {
 	[ -d "$WORK/myMAC" ]
 }
 
+# Drops the CR of standard error's CR LF, for assert_streams.
+stderr_without_cr() {
+	tr -d '\r' <"$WORK.stderr" >"$WORK.stderr.lf"
+	mv "$WORK.stderr.lf" "$WORK.stderr"
+}
+
+# Skips the test unless the tools $@ are there, and fails in CI.
+need_tools() {
+	local tool
+	for tool in "$@"; do
+		command -v "$tool" >/dev/null || skip_outside_ci "needs $tool"
+	done
+}
+
+@test "a directory named myMAC that another program works in ends the run and stays" {
+	mkdir "$WORK/myMAC"
+	: >"$WORK/held-file"
+	# A program's working directory cannot be opened for deletion
+	# ("Sharing violation"); it is still a directory.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1/myMAC"
+		"$WINE" "$2" ../held-file ../held ../release & holder=$!
+		cd "$1"
+		i=0
+		while [ ! -e held ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+		"$WINE" "$3"; rc=$?
+		touch release; wait $holder
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$HOLD_OPEN_EXE" "$MYMAC_EXE" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Is a directory"
+	[ -d "$WORK/myMAC" ]
+}
+
+@test "a read-only old myMAC ends the run and stays as it was, under its name" {
+	# Wine takes a file without write permission for a read-only one.
+	printf 'old\r\n' >"$WORK/myMAC"
+	chmod a-w "$WORK/myMAC"
+	run_exe
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Access denied"
+	[ "$(ls -A "$WORK")" = myMAC ]
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+}
+
+@test "the system's text comes in the ANSI code page when standard error is a file" {
+	# Wine's own texts for "Access denied" in each language, and the
+	# ANSI code page it gives that language.
+	local table='ru_RU.UTF-8 CP1251 Доступ запрещён
+fr_FR.UTF-8 CP1252 Accès refusé
+de_DE.UTF-8 CP1252 Zugriff verweigert'
+	printf 'old\r\n' >"$WORK/myMAC"
+	chmod a-w "$WORK/myMAC"
+	local locale page text got
+	while read -r locale page text; do
+		LC_ALL="$locale" run_exe
+		[ "$status" -eq 1 ]
+		got="$(tr -d '\r' <"$WORK.stderr" | iconv -f "$page" -t UTF-8)"
+		echo "$locale: $got"
+		[ "$got" = "mymac: cannot remove myMAC: $text" ]
+	done <<<"$table"
+}
+
+@test "the system's text comes in the console's code page when standard error is a console" {
+	need_tools script localedef iconv perl
+	# Wine's console shows text on the terminal in the terminal's
+	# character set, which it learns from the C library's locale.
+	local locales="$BATS_FILE_TMPDIR/locale"
+	mkdir -p "$locales"
+	[ -d "$locales/ru_RU.UTF-8" ] ||
+	    localedef -i ru_RU -f UTF-8 "$locales/ru_RU.UTF-8"
+	printf 'old\r\n' >"$WORK/myMAC"
+	chmod a-w "$WORK/myMAC"
+
+	status=0
+	ip netns exec "$NS" env LOCPATH="$locales" LC_ALL=ru_RU.UTF-8 \
+	    MYMAC_WORK="$WORK" script -qec 'cd "$MYMAC_WORK"
+		"$WINE" "$MYMAC_EXE"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w; exit $rc' \
+	    /dev/null >"$WORK.terminal" 2>&1 </dev/null || status=$?
+	[ "$status" -eq 1 ]
+	# The console draws a space by moving the cursor, and hides it while
+	# it draws.
+	local shown
+	shown="$(perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[?\d;]*[A-Za-z]//g; s/\r//g' \
+	    "$WORK.terminal")"
+	echo "terminal: $shown"
+	# Windows' C runtime passes a text stream's bytes to the console,
+	# which decodes them in its output code page, CP866 for Russian, not
+	# the ANSI code page, CP1251. Wine's C runtime first turns each byte
+	# into the character of that number (its C locale), which this undoes.
+	local decoded
+	decoded="$(printf '%s\n' "$shown" | iconv -f UTF-8 -t LATIN1 | iconv -f CP866 -t UTF-8)"
+	[ "$decoded" = "mymac: cannot remove myMAC: Доступ запрещён" ]
+}
+
+@test "two runs started together over an old myMAC both succeed" {
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:0c:01
+	local line
+	line="$(printf '020000000c01\r\n' | od -An -c | tr -d ' \n')"
+	local round got
+	for round in 1 2 3 4 5 6; do
+		rm -f "$WORK/myMAC"
+		printf 'old\r\n' >"$WORK/myMAC"
+		# One server for both, started first, so that neither run
+		# waits for it and they start at the same moment.
+		status=0
+		ip netns exec "$NS" sh -c '
+			cd "$1"
+			"$WINESERVER" -p
+			"$WINE" "$2" 2>first.err & first=$!
+			"$WINE" "$2" 2>second.err & second=$!
+			wait $first; echo "first=$?"
+			wait $second; echo "second=$?"
+			"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w' sh "$WORK" \
+		    "$MYMAC_EXE" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+		cat "$WORK.stdout" "$WORK.stderr" "$WORK/first.err" "$WORK/second.err"
+		[ "$status" -eq 0 ]
+		[ "$(cat "$WORK.stdout")" = "$(printf 'first=0\nsecond=0')" ]
+		[ ! -s "$WORK/first.err" ] && [ ! -s "$WORK/second.err" ]
+		rm "$WORK/first.err" "$WORK/second.err"
+		# Nothing of the old file is left. When both removals came
+		# before either write, both lines are in the one new file.
+		[ "$(ls -A "$WORK")" = myMAC ]
+		got="$(od -An -c "$WORK/myMAC" | tr -d ' \n')"
+		[ "$got" = "$line" ] || [ "$got" = "$line$line" ]
+	done
+}
+
+@test "a write that the flush reports failed ends the run" {
+	need_tools strace
+	ip -n "$NS" link add br0 type bridge
+	# Wine flushes with an fsync in the program's own process, which
+	# strace follows alone, not the services that Wine starts beside it.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		strace -qq -o /dev/null -e trace=fsync,fdatasync \
+		    -e inject=fsync,fdatasync:error=ENOSPC "$WINE" "$2"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$MYMAC_EXE" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot write myMAC: Disk full"
+}
+
 @test "an old myMAC held open by another program gives way to a new file" {
 	ip -n "$NS" link add br0 type bridge
 	ip -n "$NS" link set br0 address 02:00:00:00:0e:01
