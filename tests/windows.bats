@@ -147,6 +147,28 @@ need_tools() {
 	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
 }
 
+@test "an old myMAC that Windows will not delete after the rename goes back under its name" {
+	printf 'old\r\n' >"$WORK/myMAC"
+	# A file mapped for writing can be renamed but not deleted.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		"$WINE" "$2" myMAC held release map & holder=$!
+		i=0
+		while [ ! -e held ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+		"$WINE" "$3"; rc=$?
+		touch release; wait $holder || rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$HOLD_OPEN_EXE" "$MYMAC_EXE" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Access denied"
+	rm "$WORK/held" "$WORK/release"
+	[ "$(ls -A "$WORK")" = myMAC ]
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+}
+
 @test "the system's text comes in the ANSI code page when standard error is a file" {
 	# Wine's own texts for "Access denied" in each language, and the
 	# ANSI code page it gives that language.
