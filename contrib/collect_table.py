@@ -78,8 +78,9 @@ def usable_name(host):
 
 
 def read_rows(dirfd):
-    """The rows of the current table by host; none from a table of another
-    layout, which a new run starts afresh."""
+    """The rows of the current table by host. A table of another layout,
+    such as the three columns of an earlier version, is started afresh:
+    its rows become rows of no status, whose hosts lose their files."""
     try:
         fd = os.open(TABLE, os.O_RDONLY | NOFOLLOW, dir_fd=dirfd)
     except FileNotFoundError:
@@ -87,21 +88,23 @@ def read_rows(dirfd):
     except OSError as err:
         fail("cannot read %s" % TABLE, err)
     with open(fd, encoding="utf-8", errors="replace", newline="") as table:
+        rows = {}
         try:
             reader = csv.reader(table, strict=True)
-            if next(reader, None) != HEADER:
-                return {}
-            rows = {}
+            ours = next(reader, None) == HEADER
             for row in reader:
-                if (len(row) == 4 and usable_name(row[0])
-                        and row[0] not in rows and row[1] in STATUSES
+                if not row or not usable_name(row[0]) or row[0] in rows:
+                    continue
+                if (ours and len(row) == 4 and row[1] in STATUSES
                         and MAC.match(row[2]) and TIME.match(row[3])):
                     rows[row[0]] = row
-            return rows
+                else:
+                    rows[row[0]] = None
         except csv.Error:
-            return {}
+            pass
         except OSError as err:
             fail("cannot read %s" % TABLE, err)
+        return rows
 
 
 def replace(dirfd, name, data):
@@ -217,9 +220,11 @@ def main():
             result[host]["why"] = why
 
     for host, row in old.items():
-        if host in order:
-            rows.setdefault(host, row)
-        elif row[1] == "ok":
+        if host in rows:
+            continue
+        if row is not None and host in order:
+            rows[host] = row
+        elif row is None or row[1] == "ok":
             drop_file(dirfd, host)
     text = "".join(",".join(field(f) for f in row) + "\n"
                    for row in sorted(rows.values(), key=lambda r: order[r[0]]))
