@@ -1,7 +1,8 @@
 #!/usr/bin/env bats
 # The systemd units ($UNITS: mymac.service and mymac.timer): what systemd
-# makes of them, and the service's command run the way the service runs
-# it, as far as a test can: with the built mymac ($MYMAC) under a user of
+# makes of them, whether a run keeps to the service's system call filter,
+# and the service's command run the way the service runs it, as far as a
+# test can: with the built mymac ($MYMAC) under a user of
 # no account, in a fresh state directory, on a host of known interfaces,
 # with every socket family but AF_NETLINK refused ($DENY_SYSCALL) and the
 # rest of the file system read-only.
@@ -61,6 +62,51 @@ setting() {
 	echo "exposure: $level"
 	[ -n "$level" ] || { echo "$out" >&2; return 1; }
 	awk -v l="$level" 'BEGIN { exit !(l <= 1.0) }'
+}
+
+# Prints the system calls of the filter set $1, one a line, with the
+# sets it names expanded.
+filter_calls() {
+	local line
+	systemd-analyze syscall-filter --no-pager "$1" | tail -n +2 |
+	while read -r line; do
+		case "$line" in
+		'' | '#'*) ;;
+		@*) filter_calls "$line" ;;
+		*) echo "$line" ;;
+		esac
+	done
+}
+
+@test "every system call of a run is one that the service's filter allows" {
+	command -v strace >/dev/null || skip_outside_ci "needs strace"
+	require_netns
+	make_host
+	add_known_interfaces
+	# The service's SystemCallFilter= lines, in order: a list to allow,
+	# then lists (~) to take out of it.
+	local allowed="$BATS_TEST_TMPDIR/allowed" filter set
+	: >"$allowed"
+	while read -r filter; do
+		if [[ "$filter" == "~"* ]]; then
+			for set in ${filter#"~"}; do
+				filter_calls "$set"
+			done | sort -u | comm -23 "$allowed" - >"$allowed.new"
+		else
+			{ cat "$allowed"; for set in $filter; do filter_calls "$set"; done; } |
+			    sort -u >"$allowed.new"
+		fi
+		mv "$allowed.new" "$allowed"
+	done < <(sed -n 's/^SystemCallFilter=//p' "$SERVICE")
+	[ -s "$allowed" ]
+
+	run_in_host strace -qq -o "$BATS_TEST_TMPDIR/trace" "$MYMAC"
+	[ "$status" -eq 0 ]
+	local calls refused
+	calls="$(sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' "$BATS_TEST_TMPDIR/trace" | sort -u)"
+	[[ "$calls" == *socket* ]]
+	refused="$(comm -23 - "$allowed" <<<"$calls")"
+	[ -z "$refused" ] || { echo "outside the filter: $refused" >&2; return 1; }
 }
 
 @test "the service's command, run as the service runs it, writes the host's line in its state directory" {
