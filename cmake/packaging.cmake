@@ -39,6 +39,14 @@ if(WIN32)
 	return()
 endif()
 
+# A macOS build is one slice of the universal binary, which
+# cmake/macos-universal joins and packs.
+if(APPLE)
+	install(TARGETS mymac RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+	install(FILES man/mymac.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+	return()
+endif()
+
 # The architecture names come from the CPU the compiler builds for, not
 # from the machine that builds.
 mymac_target_cpu(mymac_cpu)

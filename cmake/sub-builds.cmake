@@ -122,6 +122,9 @@ foreach(cpu IN LISTS MYMAC_CPUS)
 		BUILD_BYPRODUCTS ${MYMAC_BINARY_${cpu}} ${MYMAC_UNIT_TESTS_${cpu}})
 endforeach()
 
+# The universal macOS binary, in macos/.
+include(macos-builds)
+
 # The release, in dist/, with cmake --build build --target dist: for each
 # Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, and
 # SHA256SUMS over them (cmake/make-dist.cmake). A release is all of it or
