@@ -3,8 +3,9 @@
 # macos-<cpu>/, joined by llvm-lipo in macos/ (cmake/macos-universal),
 # whose CPack configuration makes the release's macOS .tar.gz. Made only
 # where Zig 0.11.0 and llvm-lipo are found. Sets MYMAC_MACOS_BINARY to the
-# binary's path when it is made, and MYMAC_MACOS_MISSING to what is
-# missing when it is not.
+# binary's path when it is made, MYMAC_MACOS_MISSING to what is
+# missing when it is not, and MYMAC_MACOS_MIN to the oldest macOS the
+# binary is for.
 cmake_dependent_option(MYMAC_MACOS
 	"Build the universal macOS binary when zig and llvm-lipo are found"
 	ON "NOT MYMAC_SANITIZE" OFF)
@@ -27,12 +28,15 @@ endif()
 if(NOT MYMAC_LIPO)
 	list(APPEND MYMAC_MACOS_MISSING "llvm-lipo-14 (llvm-14)")
 endif()
-if(NOT MYMAC_MACOS)
-	set(MYMAC_MACOS_MISSING "MYMAC_MACOS on")
-endif()
 list(JOIN MYMAC_MACOS_MISSING ", " MYMAC_MACOS_MISSING)
 
-if(NOT MYMAC_MACOS_MISSING)
+# The oldest macOS the slices are built for, as their toolchain says.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/macos-zig.cmake mymac_min
+	REGEX "^set\\(MYMAC_MACOS_MIN [0-9.]+\\)$")
+string(REGEX REPLACE "^set\\(MYMAC_MACOS_MIN ([0-9.]+)\\)$" "\\1"
+	MYMAC_MACOS_MIN "${mymac_min}")
+
+if(MYMAC_MACOS AND NOT MYMAC_MACOS_MISSING)
 	set(slices)
 	set(steps)
 	foreach(cpu arm64 x86_64)

@@ -126,10 +126,10 @@ endforeach()
 include(macos-builds)
 
 # The release, in dist/, with cmake --build build --target dist: for each
-# Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, and
-# SHA256SUMS over them (cmake/make-dist.cmake). A release is all of it or
-# nothing: without a cross compiler, MinGW-w64 or rpmbuild the target
-# fails and says what is missing.
+# Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, the macOS
+# .tar.gz, and SHA256SUMS over them (cmake/make-dist.cmake). A release is
+# all of it or nothing: without a cross compiler, MinGW-w64, the macOS
+# toolchain or rpmbuild the target fails and says what is missing.
 if(MYMAC_DIST)
 	set(MYMAC_DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 	find_program(RPMBUILD rpmbuild)
@@ -150,6 +150,14 @@ if(MYMAC_DIST)
 		list(APPEND steps mymac_windows)
 	else()
 		list(APPEND missing "x86_64-w64-mingw32-g++ (with MYMAC_WINDOWS on)")
+	endif()
+	if(TARGET mymac_macos)
+		list(APPEND builds ${PROJECT_BINARY_DIR}/macos)
+		list(APPEND steps mymac_macos)
+	elseif(MYMAC_MACOS_MISSING)
+		list(APPEND missing ${MYMAC_MACOS_MISSING})
+	else()
+		list(APPEND missing "the macOS build (MYMAC_MACOS on)")
 	endif()
 	if(NOT RPMBUILD)
 		list(APPEND missing rpmbuild)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bats
 # The release that the dist target made in $DIST, version $VERSION: for
 # each CPU of the table $CPUS a .tar.gz, a .deb and an .rpm, the Windows
-# .zip, and SHA256SUMS. $SOURCE is the source tree.
+# .zip, the macOS .tar.gz, and SHA256SUMS. $SOURCE is the source tree.
 
 load netns
 load cpus
@@ -31,6 +31,7 @@ artifacts() {
 		echo "mymac-$VERSION-1.$CPU_RPM.rpm"
 	done
 	echo "mymac-$VERSION-windows-x86_64.zip"
+	echo "mymac-$VERSION-macos-universal.tar.gz"
 	echo SHA256SUMS
 }
 
@@ -187,4 +188,29 @@ artifacts() {
 	cmake -E tar xf "$zip"
 	cmp LICENSE "$SOURCE/LICENSE"
 	[ "$(head -c 2 mymac.exe)" = MZ ]
+}
+
+@test "the macOS .tar.gz holds the universal binary, the manual page, README.md and LICENSE" {
+	local dir="mymac-$VERSION-macos-universal"
+	local tarball="$DIST/$dir.tar.gz"
+	[ "$(tar tzf "$tarball" | LC_ALL=C sort)" = "$(printf '%s\n' "$dir/" "$dir/LICENSE" "$dir/README.md" "$dir/mymac" "$dir/mymac.1")" ] ||
+	    [ "$(tar tzf "$tarball" | LC_ALL=C sort)" = "$(printf '%s\n' "$dir/LICENSE" "$dir/README.md" "$dir/mymac" "$dir/mymac.1")" ]
+	# Owned by root, the program executable and the rest only readable.
+	[ "$(tar tvzf "$tarball" | awk '$NF !~ /\/$/ { print $1, $2, $NF }' | LC_ALL=C sort -k 3)" = "$(printf '%s\n' \
+	    "-rw-r--r-- root/root $dir/LICENSE" \
+	    "-rw-r--r-- root/root $dir/README.md" \
+	    "-rwxr-xr-x root/root $dir/mymac" \
+	    "-rw-r--r-- root/root $dir/mymac.1")" ]
+	cd "$BATS_TEST_TMPDIR"
+	tar xzf "$tarball"
+	cmp "$dir/mymac.1" "$SOURCE/man/mymac.1"
+	cmp "$dir/README.md" "$SOURCE/README.md"
+	cmp "$dir/LICENSE" "$SOURCE/LICENSE"
+	# A universal Mach-O file: the fat header, big-endian, of 2 slices.
+	[ "$(od -An -tx1 -N8 "$dir/mymac" | tr -d ' \n')" = cafebabe00000002 ]
+	if command -v llvm-lipo-14 >/dev/null; then
+		[ "$(llvm-lipo-14 -archs "$dir/mymac" | tr ' ' '\n' | grep . | LC_ALL=C sort | tr '\n' ' ')" = "arm64 x86_64 " ]
+	else
+		skip_outside_ci "needs llvm-lipo-14 (llvm-14)"
+	fi
 }

@@ -46,16 +46,22 @@ prepare_process(const char *&why)
 bool
 remove_entry(const char *path, const char *&why)
 {
-	// unlink(2) never follows a link and refuses a directory with
-	// EISDIR. On a read-only file system it fails with EROFS even when
-	// there is nothing to remove, so a failure is checked against what
-	// is really there.
+	// unlink(2) never follows a link and never removes a directory. On
+	// a read-only file system it fails with EROFS even when there is
+	// nothing to remove, so a failure is checked against what is really
+	// there.
 	if (unlink(path) == 0 || errno == ENOENT)
 		return true;
 	int error = errno;
 	struct stat st;
-	if (lstat(path, &st) != 0 && errno == ENOENT)
-		return true;
+	if (lstat(path, &st) != 0) {
+		if (errno == ENOENT)
+			return true;
+	} else if (S_ISDIR(st.st_mode) && error == EPERM) {
+		// Linux refuses a directory with EISDIR; macOS and the BSDs
+		// with EPERM, as POSIX allows. Both are told as a directory.
+		error = EISDIR;
+	}
 	return failed(why, error);
 }
 
@@ -65,7 +71,9 @@ append_text(const char *path, std::string_view text, const char *&why)
 	// Others may write in this directory, and may have put a link, a
 	// FIFO or a hard link to some file of theirs or ours at the name since
 	// it was removed: the open follows no link and never waits for a
-	// reader, and only a regular file of one name is written.
+	// reader, and only a regular file of one name is written. Linux and
+	// macOS refuse a link here with ELOOP (FreeBSD with EMLINK) and a
+	// FIFO without a reader with ENXIO.
 	int fd;
 	do
 		fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW |

@@ -1,0 +1,105 @@
+#!/usr/bin/env bats
+# The universal macOS binary $MACOS, checked as far as a Linux machine
+# can: nothing here runs it. $MACOS_MISSING names what the build lacked
+# to make it, if anything; $MACOS_MIN is the oldest macOS it is built
+# for. The tools are Debian's llvm-14 and python3.
+
+load netns
+
+CPUS="arm64 x86_64"
+
+setup_file() {
+	local why= tool
+	for tool in llvm-lipo-14 llvm-otool-14 llvm-objdump-14 python3; do
+		command -v "$tool" >/dev/null || why="$why needs $tool"
+	done
+	if [ -n "${MACOS_MISSING:-}" ]; then
+		why="no macOS build: it needs $MACOS_MISSING"
+	elif [ ! -f "${MACOS:-}" ]; then
+		why="no macOS binary at ${MACOS:-(none)}"
+	fi
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
+	fi
+}
+
+setup() {
+	skip_if_file_skipped
+}
+
+@test "the universal binary holds an arm64 and an x86_64 slice, both executables" {
+	llvm-lipo-14 -info "$MACOS"
+	[ "$(llvm-lipo-14 -archs "$MACOS" | tr ' ' '\n' | grep . | LC_ALL=C sort | tr '\n' ' ')" = "arm64 x86_64 " ]
+	local cpu header
+	for cpu in $CPUS; do
+		header="$(llvm-otool-14 -arch "$cpu" -hv "$MACOS")"
+		echo "$header"
+		grep -q ' EXECUTE ' <<<"$header"
+		# macOS randomises only a position-independent executable.
+		grep -qw PIE <<<"$header"
+	done
+}
+
+@test "each slice is stamped for macOS $MACOS_MIN or later" {
+	local cpu version
+	for cpu in $CPUS; do
+		version="$(llvm-otool-14 -arch "$cpu" -l "$MACOS" | grep -A 5 'cmd LC_BUILD_VERSION')"
+		echo "$cpu: $version"
+		grep -qx ' *platform macos' <<<"$version"
+		grep -qx " *minos $MACOS_MIN" <<<"$version"
+		# One stamp only, and no older kind of version command.
+		[ "$(llvm-otool-14 -arch "$cpu" -l "$MACOS" | grep -c -e 'cmd LC_BUILD_VERSION' -e 'cmd LC_VERSION_MIN')" -eq 1 ]
+	done
+}
+
+@test "each slice links /usr/lib/libSystem.B.dylib alone, with the C++ library inside" {
+	local cpu libs imports
+	for cpu in $CPUS; do
+		libs="$(llvm-otool-14 -arch "$cpu" -L "$MACOS" | tail -n +2 | awk '{ print $1 }')"
+		echo "$cpu: $libs"
+		[ "$libs" = /usr/lib/libSystem.B.dylib ]
+		# No C++ symbol is taken from outside: libc++ is linked in.
+		imports="$(llvm-objdump-14 --macho --arch "$cpu" --bind --lazy-bind --weak-bind "$MACOS" | awk 'NF > 3 && $NF ~ /^_/ { print $NF }')"
+		[ -n "$imports" ]
+		[ -z "$(grep '^__Z' <<<"$imports")" ] || { grep '^__Z' <<<"$imports"; return 1; }
+	done
+}
+
+@test "each slice takes getifaddrs, freeifaddrs and the file calls from libSystem" {
+	local cpu call bound
+	for cpu in $CPUS; do
+		bound="$(llvm-objdump-14 --macho --arch "$cpu" --bind --lazy-bind "$MACOS")"
+		for call in getifaddrs freeifaddrs unlink lstat open fstat write close fcntl signal strerror; do
+			grep -Eq " libSystem +_$call\$" <<<"$bound" || { echo "$cpu: no _$call from libSystem" >&2; return 1; }
+		done
+	done
+}
+
+@test "the arm64 slice carries an ad hoc signature whose page hashes are its bytes'" {
+	run python3 "$BATS_TEST_DIRNAME/macho_signature.py" "$MACOS" arm64
+	echo "$output"
+	[ "$status" -eq 0 ]
+	[[ "$output" == *"identifier mymac,"* ]]
+	llvm-otool-14 -arch arm64 -l "$MACOS" | grep -q 'cmd LC_CODE_SIGNATURE'
+
+	# One byte changed in its code, and the hashes no longer match.
+	local copy="$BATS_TEST_TMPDIR/mymac"
+	llvm-lipo-14 "$MACOS" -thin arm64 -output "$copy"
+	python3 "$BATS_TEST_DIRNAME/macho_signature.py" "$copy" arm64
+	printf '\377' | dd of="$copy" bs=1 seek=20000 conv=notrunc 2>/dev/null
+	run python3 "$BATS_TEST_DIRNAME/macho_signature.py" "$copy" arm64
+	echo "$output"
+	[ "$status" -eq 1 ]
+	[[ "$output" == *"page hashes differ"* ]]
+}
+
+@test "each slice has a UUID of its own" {
+	local cpu uuids=
+	for cpu in $CPUS; do
+		uuids="$uuids $(llvm-otool-14 -arch "$cpu" -l "$MACOS" | awk '$1 == "uuid" { print $2 }')"
+	done
+	echo "$uuids"
+	[ "$(wc -w <<<"$uuids")" -eq 2 ]
+	[ "$(tr ' ' '\n' <<<"$uuids" | grep . | sort -u | wc -l)" -eq 2 ]
+}
