@@ -9,7 +9,7 @@ load netns
 CPUS="arm64 x86_64"
 
 setup_file() {
-	local why= tool
+	local why= tool cpu
 	for tool in llvm-lipo-14 llvm-otool-14 llvm-objdump-14 python3; do
 		command -v "$tool" >/dev/null || why="$why needs $tool"
 	done
@@ -22,45 +22,56 @@ setup_file() {
 		skip_file "$why"
 		return
 	fi
+	# Each slice as a file of its own: llvm-otool-14 reads only the first
+	# slice of a universal file, whatever -arch says.
+	for cpu in $CPUS; do
+		llvm-lipo-14 "$MACOS" -thin "$cpu" -output "$BATS_FILE_TMPDIR/mymac-$cpu"
+	done
 }
 
 setup() {
 	skip_if_file_skipped
 }
 
-@test "the universal binary holds an arm64 and an x86_64 slice, both executables" {
+# Prints the path of the slice for the CPU $1.
+slice() {
+	echo "$BATS_FILE_TMPDIR/mymac-$1"
+}
+
+@test "the universal binary holds an arm64 and an x86_64 slice, each an executable for its CPU" {
 	llvm-lipo-14 -info "$MACOS"
 	[ "$(llvm-lipo-14 -archs "$MACOS" | tr ' ' '\n' | grep . | LC_ALL=C sort | tr '\n' ' ')" = "arm64 x86_64 " ]
 	local cpu header
 	for cpu in $CPUS; do
-		header="$(llvm-otool-14 -arch "$cpu" -hv "$MACOS")"
+		header="$(llvm-otool-14 -hv "$(slice "$cpu")")"
 		echo "$header"
-		grep -q ' EXECUTE ' <<<"$header"
+		[ "$(awk 'NR == 3 { print $2, $5 }' <<<"$header")" = "$(tr a-z A-Z <<<"$cpu") EXECUTE" ]
 		# macOS randomises only a position-independent executable.
-		grep -qw PIE <<<"$header"
+		[[ "$(awk 'NR == 3' <<<"$header")" == *" PIE"* ]]
 	done
 }
 
 @test "each slice is stamped for macOS $MACOS_MIN or later" {
-	local cpu version
+	local cpu commands version
 	for cpu in $CPUS; do
-		version="$(llvm-otool-14 -arch "$cpu" -l "$MACOS" | grep -A 5 'cmd LC_BUILD_VERSION')"
+		commands="$(llvm-otool-14 -l "$(slice "$cpu")")"
+		version="$(grep -A 5 'cmd LC_BUILD_VERSION' <<<"$commands")"
 		echo "$cpu: $version"
 		grep -qx ' *platform macos' <<<"$version"
 		grep -qx " *minos $MACOS_MIN" <<<"$version"
 		# One stamp only, and no older kind of version command.
-		[ "$(llvm-otool-14 -arch "$cpu" -l "$MACOS" | grep -c -e 'cmd LC_BUILD_VERSION' -e 'cmd LC_VERSION_MIN')" -eq 1 ]
+		[ "$(grep -c -e 'cmd LC_BUILD_VERSION' -e 'cmd LC_VERSION_MIN' <<<"$commands")" -eq 1 ]
 	done
 }
 
 @test "each slice links /usr/lib/libSystem.B.dylib alone, with the C++ library inside" {
 	local cpu libs imports
 	for cpu in $CPUS; do
-		libs="$(llvm-otool-14 -arch "$cpu" -L "$MACOS" | tail -n +2 | awk '{ print $1 }')"
+		libs="$(llvm-otool-14 -L "$(slice "$cpu")" | tail -n +2 | awk '{ print $1 }')"
 		echo "$cpu: $libs"
 		[ "$libs" = /usr/lib/libSystem.B.dylib ]
 		# No C++ symbol is taken from outside: libc++ is linked in.
-		imports="$(llvm-objdump-14 --macho --arch "$cpu" --bind --lazy-bind --weak-bind "$MACOS" | awk 'NF > 3 && $NF ~ /^_/ { print $NF }')"
+		imports="$(llvm-objdump-14 --macho --bind --lazy-bind --weak-bind "$(slice "$cpu")" | awk 'NF > 3 && $NF ~ /^_/ { print $NF }')"
 		[ -n "$imports" ]
 		[ -z "$(grep '^__Z' <<<"$imports")" ] || { grep '^__Z' <<<"$imports"; return 1; }
 	done
@@ -69,23 +80,25 @@ setup() {
 @test "each slice takes getifaddrs, freeifaddrs and the file calls from libSystem" {
 	local cpu call bound
 	for cpu in $CPUS; do
-		bound="$(llvm-objdump-14 --macho --arch "$cpu" --bind --lazy-bind "$MACOS")"
+		bound="$(llvm-objdump-14 --macho --bind --lazy-bind "$(slice "$cpu")")"
+		# On x86_64 the stat calls are those of 64-bit inode numbers,
+		# named with a suffix.
 		for call in getifaddrs freeifaddrs unlink lstat open fstat write close fcntl signal strerror; do
-			grep -Eq " libSystem +_$call\$" <<<"$bound" || { echo "$cpu: no _$call from libSystem" >&2; return 1; }
+			grep -Eq " libSystem +_$call(\\\$INODE64)?\$" <<<"$bound" || { echo "$cpu: no _$call from libSystem" >&2; return 1; }
 		done
 	done
 }
 
 @test "the arm64 slice carries an ad hoc signature whose page hashes are its bytes'" {
+	[[ "$(llvm-otool-14 -l "$(slice arm64)")" == *"cmd LC_CODE_SIGNATURE"* ]]
 	run python3 "$BATS_TEST_DIRNAME/macho_signature.py" "$MACOS" arm64
 	echo "$output"
 	[ "$status" -eq 0 ]
 	[[ "$output" == *"identifier mymac,"* ]]
-	llvm-otool-14 -arch arm64 -l "$MACOS" | grep -q 'cmd LC_CODE_SIGNATURE'
 
 	# One byte changed in its code, and the hashes no longer match.
 	local copy="$BATS_TEST_TMPDIR/mymac"
-	llvm-lipo-14 "$MACOS" -thin arm64 -output "$copy"
+	cp "$(slice arm64)" "$copy"
 	python3 "$BATS_TEST_DIRNAME/macho_signature.py" "$copy" arm64
 	printf '\377' | dd of="$copy" bs=1 seek=20000 conv=notrunc 2>/dev/null
 	run python3 "$BATS_TEST_DIRNAME/macho_signature.py" "$copy" arm64
@@ -97,7 +110,7 @@ setup() {
 @test "each slice has a UUID of its own" {
 	local cpu uuids=
 	for cpu in $CPUS; do
-		uuids="$uuids $(llvm-otool-14 -arch "$cpu" -l "$MACOS" | awk '$1 == "uuid" { print $2 }')"
+		uuids="$uuids $(llvm-otool-14 -l "$(slice "$cpu")" | awk '$1 == "uuid" { print $2 }')"
 	done
 	echo "$uuids"
 	[ "$(wc -w <<<"$uuids")" -eq 2 ]
