@@ -193,10 +193,8 @@ artifacts() {
 @test "the macOS .tar.gz holds the universal binary, the manual page, README.md and LICENSE" {
 	local dir="mymac-$VERSION-macos-universal"
 	local tarball="$DIST/$dir.tar.gz"
-	[ "$(tar tzf "$tarball" | LC_ALL=C sort)" = "$(printf '%s\n' "$dir/" "$dir/LICENSE" "$dir/README.md" "$dir/mymac" "$dir/mymac.1")" ] ||
-	    [ "$(tar tzf "$tarball" | LC_ALL=C sort)" = "$(printf '%s\n' "$dir/LICENSE" "$dir/README.md" "$dir/mymac" "$dir/mymac.1")" ]
 	# Owned by root, the program executable and the rest only readable.
-	[ "$(tar tvzf "$tarball" | awk '$NF !~ /\/$/ { print $1, $2, $NF }' | LC_ALL=C sort -k 3)" = "$(printf '%s\n' \
+	[ "$(tar tvzf "$tarball" | awk '{ print $1, $2, $NF }' | LC_ALL=C sort -k 3)" = "$(printf '%s\n' \
 	    "-rw-r--r-- root/root $dir/LICENSE" \
 	    "-rw-r--r-- root/root $dir/README.md" \
 	    "-rwxr-xr-x root/root $dir/mymac" \
