@@ -45,3 +45,13 @@ configure() {
 	[[ "$log" == *"install glibc-static and libstdc++-static"* ]]
 	[ ! -e "$BUILD_DIR/Makefile" ]
 }
+
+@test "a system with no listing stops at configure, naming the systems there are" {
+	local rc=0
+	configure -DCMAKE_SYSTEM_NAME=SunOS || rc=$?
+	[ "$rc" -ne 0 ]
+	local log
+	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
+	[[ "$log" == *"mymac cannot list the network interfaces of SunOS: it builds for Linux, Windows, macOS (Darwin) and the BSDs (FreeBSD, OpenBSD, NetBSD, DragonFly)"* ]] || { cat "$BATS_TEST_TMPDIR/log"; return 1; }
+	[ ! -e "$BUILD_DIR/Makefile" ]
+}
