@@ -100,7 +100,9 @@ filter_calls() {
 	done < <(sed -n 's/^SystemCallFilter=//p' "$SERVICE")
 	[ -s "$allowed" ]
 
-	run_in_host strace -qq -o "$BATS_TEST_TMPDIR/trace" "$MYMAC"
+	# LeakSanitizer, in a sanitized build, cannot run under a tracer.
+	run_in_host env ASAN_OPTIONS=detect_leaks=0 \
+	    strace -qq -o "$BATS_TEST_TMPDIR/trace" "$MYMAC"
 	[ "$status" -eq 0 ]
 	local calls refused
 	calls="$(sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' "$BATS_TEST_TMPDIR/trace" | sort -u)"
