@@ -73,7 +73,7 @@ setup_file() {
 	SCRIPT
 	cat >"$T/busy" <<-SCRIPT
 		#!/bin/sh
-		"$MYMAC" && mkdir busy && mount -t tmpfs -o size=1m mfleet-busy-$$ busy
+		"$MYMAC" && mkdir busy && mount -t tmpfs -o size=1m mymac-busy-$$ busy
 	SCRIPT
 	chmod 755 "$T/two-lines" "$T/not-hex" "$T/busy"
 
@@ -330,7 +330,7 @@ make_cpu_groups() {
 	local root pid
 	root="$(findmnt -n -t cgroup2 -o TARGET | head -n 1)"
 	[ -n "$root" ] || return 0
-	export CG_HOSTS="$root/mfleet-hosts-$$" CG_CTL="$root/mfleet-ctl-$$"
+	export CG_HOSTS="$root/mymac-fleet-hosts-$$" CG_CTL="$root/mymac-fleet-ctl-$$"
 	mkdir "$CG_HOSTS" "$CG_CTL"
 	for pid in $(cat "$T"/h*.pid); do
 		echo "$pid" >"$CG_HOSTS/cgroup.procs"

@@ -177,8 +177,8 @@ teardown() {
 	add_bridges 150
 	ip netns exec "$NS" sh -c 'end=$(($(date +%s) + 120))
 		while [ "$(date +%s)" -lt "$end" ] && [ ! -e "$1" ]; do
-			ip link add mdiag-churn type bridge
-			ip link del mdiag-churn
+			ip link add mymac-churn type bridge
+			ip link del mymac-churn
 		done' sh "$BATS_TEST_TMPDIR/stop" &
 	local churn=$!
 	local trace="$BATS_TEST_TMPDIR/trace"

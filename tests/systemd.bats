@@ -126,7 +126,7 @@ filter_calls() {
 	local umask
 	umask="$(setting UMask "$SERVICE")"
 
-	NS="mlay-unit-$$-${BATS_TEST_NUMBER}"
+	NS="mymac-unit-$$-${BATS_TEST_NUMBER}"
 	ip netns add "$NS"
 	add_known_interfaces
 	# A state directory as systemd makes it for a dynamic user: new,
