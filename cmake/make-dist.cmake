@@ -1,11 +1,32 @@
-# cmake -DBUILDS=<build dirs> -DDIST=<dir> -DCPACK=<cpack> -P make-dist.cmake
-# Makes every package of each build tree with its own CPack configuration,
-# gathers them in DIST and writes SHA256SUMS there, in the format
+# cmake -DBUILDS=<build dirs> -DDIST=<dir> -DCPACK=<cpack> -DSOURCE=<dir>
+#       -DVERSION=<v> -DHOMEPAGE=<url> -DSUPPLIER=<name> -DGIT=<git>
+#       -DPYTHON=<python3> -P make-dist.cmake
+# Makes every package of each build tree with its own CPack configuration
+# and gathers them in DIST, with the source archive of the last commit,
+# the SBOM of it all and SHA256SUMS over everything, in the format
 # sha256sum -c reads. cpack runs with umask 022: the directories it
 # stages and the members of a .deb's ar archive take their modes from
 # the umask, which then would differ between machines.
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST})
+
+execute_process(COMMAND ${GIT} -C ${SOURCE} rev-parse --verify HEAD
+	OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
+	COMMAND_ERROR_IS_FATAL ANY)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+	set(epoch $ENV{SOURCE_DATE_EPOCH})
+else()
+	execute_process(COMMAND ${GIT} -C ${SOURCE} log -1 --format=%ct
+		OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+		COMMAND_ERROR_IS_FATAL ANY)
+endif()
+execute_process(COMMAND ${GIT} -C ${SOURCE} status --porcelain
+		--untracked-files=no
+	OUTPUT_VARIABLE changed COMMAND_ERROR_IS_FATAL ANY)
+if(changed)
+	message(WARNING "mymac: the source archive holds the last commit, "
+		"without the changes in ${SOURCE} that the packages were built with")
+endif()
 
 foreach(build IN LISTS BUILDS)
 	set(out ${build}/package-out)
@@ -23,7 +44,38 @@ foreach(build IN LISTS BUILDS)
 		message(FATAL_ERROR "cpack made nothing in ${build}:\n${log}")
 	endif()
 	file(COPY ${made} DESTINATION ${DIST})
+	set(copied)
+	foreach(file IN LISTS made)
+		get_filename_component(name ${file} NAME)
+		list(APPEND copied ${DIST}/${name})
+	endforeach()
+	list(SORT copied)
+	list(APPEND sbom_builds --build ${build} ${copied})
 endforeach()
+
+# The source at that commit. git archive dates every member by the
+# commit and orders them as the tree does; the settings that a user's or
+# a clone's configuration could change are fixed here: line endings,
+# the members' modes and attribute files outside the tree.
+set(source_archive mymac-${VERSION}.tar.gz)
+execute_process(
+	COMMAND ${GIT} -C ${SOURCE} -c core.autocrlf=false -c core.eol=lf
+		-c tar.umask=0022 -c core.attributesFile=/dev/null
+		archive --format=tar --prefix=mymac-${VERSION}/ ${commit}
+	COMMAND gzip -9n
+	OUTPUT_FILE ${DIST}/${source_archive}
+	RESULTS_VARIABLE rcs)
+if(NOT rcs STREQUAL "0;0")
+	message(FATAL_ERROR "git archive | gzip failed: ${rcs}")
+endif()
+
+execute_process(
+	COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/sbom.py
+		${DIST}/mymac-${VERSION}.spdx.json
+		--name mymac --version ${VERSION} --commit ${commit}
+		--epoch ${epoch} --homepage ${HOMEPAGE} --supplier ${SUPPLIER}
+		--source ${DIST}/${source_archive} ${sbom_builds}
+	COMMAND_ERROR_IS_FATAL ANY)
 
 file(GLOB names LIST_DIRECTORIES false RELATIVE ${DIST} ${DIST}/*)
 list(SORT names)
@@ -34,4 +86,4 @@ foreach(name IN LISTS names)
 endforeach()
 file(WRITE ${DIST}/SHA256SUMS "${sums}")
 list(LENGTH names n)
-message(STATUS "${n} packages and SHA256SUMS in ${DIST}")
+message(STATUS "${n} files and SHA256SUMS in ${DIST}")

@@ -127,12 +127,15 @@ include(macos-builds)
 
 # The release, in dist/, with cmake --build build --target dist: for each
 # Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, the macOS
-# .tar.gz, and SHA256SUMS over them (cmake/make-dist.cmake). A release is
-# all of it or nothing: without a cross compiler, MinGW-w64, the macOS
-# toolchain or rpmbuild the target fails and says what is missing.
+# .tar.gz, the source archive, the SBOM, and SHA256SUMS over them
+# (cmake/make-dist.cmake). A release is all of it or nothing: without a
+# cross compiler, MinGW-w64, the macOS toolchain, rpmbuild, git or
+# python3 the target fails and says what is missing.
 if(MYMAC_DIST)
 	set(MYMAC_DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 	find_program(RPMBUILD rpmbuild)
+	find_program(MYMAC_GIT git)
+	find_program(MYMAC_PYTHON python3)
 
 	set(missing)
 	set(builds)
@@ -162,6 +165,14 @@ if(MYMAC_DIST)
 	if(NOT RPMBUILD)
 		list(APPEND missing rpmbuild)
 	endif()
+	if(NOT MYMAC_GIT)
+		list(APPEND missing git)
+	elseif(NOT EXISTS ${PROJECT_SOURCE_DIR}/.git)
+		list(APPEND missing "a git checkout of the source")
+	endif()
+	if(NOT MYMAC_PYTHON)
+		list(APPEND missing python3)
+	endif()
 
 	list(JOIN missing ", " MYMAC_DIST_MISSING)
 	if(MYMAC_DIST_MISSING)
@@ -173,6 +184,10 @@ if(MYMAC_DIST)
 		add_custom_target(dist
 			COMMAND ${CMAKE_COMMAND} "-DBUILDS=${builds}"
 				-DDIST=${MYMAC_DIST_DIR} -DCPACK=${CMAKE_CPACK_COMMAND}
+				-DSOURCE=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+				-DHOMEPAGE=${PROJECT_HOMEPAGE_URL}
+				-DSUPPLIER=${CPACK_PACKAGE_VENDOR}
+				-DGIT=${MYMAC_GIT} -DPYTHON=${MYMAC_PYTHON}
 				-P ${PROJECT_SOURCE_DIR}/cmake/make-dist.cmake
 			COMMENT "Making the release in ${MYMAC_DIST_DIR}"
 			VERBATIM)
