@@ -248,10 +248,11 @@ ${intro}
 		if(NOT binaries)
 			set(where "not from a Debian package")
 		elseif(upstream AND NOT upstream IN_LIST source_names)
-			set(where "${debian}, built from the source package
-            ${source_text} with ${upstream} ${upstream_version}")
+			set(where "${debian}
+  From:     source package ${source_text}, built with ${upstream} ${upstream_version}")
 		else()
-			set(where "${debian}, from the source package ${source_text}")
+			set(where "${debian}
+  From:     source package ${source_text}")
 		endif()
 		list(JOIN downloads "\n            " download_text)
 		if(NOT download_text)
@@ -260,10 +261,10 @@ ${intro}
 		string(APPEND text "
 ${TITLE} ${short}
   Licence:  ${LICENSE}
-  Debian:   ${where}
+  Package:  ${where}
   Source:   ${download_text}
 ")
-		string(REGEX REPLACE "\n *" " " where "${where}")
+		string(REGEX REPLACE "\n *From: *" ", from the " where "${where}")
 		list(APPEND deb_comment "${TITLE} ${short}: ${where}.")
 
 		foreach(name IN LISTS copyrights)

@@ -240,6 +240,10 @@ string(SUBSTRING "${PROJECT_DESCRIPTION}" 0 1 mymac_first)
 string(SUBSTRING "${PROJECT_DESCRIPTION}" 1 -1 mymac_rest)
 string(TOUPPER "${mymac_first}" mymac_first)
 set(CPACK_RPM_PACKAGE_SUMMARY "${mymac_first}${mymac_rest}")
+# Group is obsolete. CPack writes the tag in any case, "unknown" unless
+# told otherwise; "Unspecified" is what rpmbuild records for a spec file
+# without one, so the package is as if the tag were not there.
+set(CPACK_RPM_PACKAGE_GROUP Unspecified)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_COMPRESSION_TYPE xz)

@@ -27,7 +27,7 @@ def sha256(data):
 
 
 def spdx_id(*parts):
-    return "SPDXRef-" + "-".join(re.sub(r"[^A-Za-z0-9.]+", ".", p) for p in parts)
+    return "SPDXRef-" + "-".join(re.sub(r"[^A-Za-z0-9.-]+", ".", p) for p in parts)
 
 
 def binaries_in(path):
