@@ -1,7 +1,8 @@
 #!/usr/bin/env bats
 # The release made twice from the last commit of $SOURCE, in two clones at
 # different paths, one after the other, with different umasks, time zones,
-# locales and file times: every artifact must be the same, byte for byte.
+# locales, file times and git settings: every artifact, the source archive
+# and the SBOM among them, must be the same, byte for byte.
 # $DIST_MISSING names what the dist target lacks here, if anything.
 
 load netns
@@ -55,11 +56,16 @@ build_release() {
 	# second's long before it.
 	clone_head "$two/src"
 	find "$two/src" -exec touch -h -d @1000000000 {} +
+	# Settings of a clone that git archive would otherwise follow.
+	git -C "$two/src" config core.autocrlf true
+	git -C "$two/src" config tar.umask 0077
 	build_release "$two/src" "$two/src/build-release" 027 \
 	    TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
 
 	local a="$one/build/dist" b="$two/src/build-release/dist"
 	[ -f "$a/SHA256SUMS" ]
+	[ -f "$a/mymac-$VERSION.tar.gz" ]
+	[ -f "$a/mymac-$VERSION.spdx.json" ]
 	[ "$(ls "$a")" = "$(ls "$b")" ]
 	local name differ=
 	for name in $(ls "$a"); do
