@@ -208,12 +208,12 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 @test "rpmlint finds nothing wrong with each .rpm but what cmake/rpmlint.toml accepts" {
 	command -v rpmlint >/dev/null || skip_outside_ci "needs rpmlint"
 	command -v python3 >/dev/null || skip_outside_ci "needs python3"
-	# The file accepts the static binary (and on armhf, where it cannot
-	# be a PIE, that), the missing signature and rpmlint 2.4.0's blindness
-	# to manual pages, and nothing else.
+	# The file accepts the static binary (and where it cannot be a PIE,
+	# that), the missing signature, the obsolete Group left out
+	# and rpmlint 2.4.0's blindness to manual pages, and nothing else.
 	[ "$(python3 -c 'import re, sys, tomllib
 for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
-    print(re.search(r"[EW]: ([a-z-]+)", f).group(1))' "$SOURCE/cmake/rpmlint.toml")" = "$(printf '%s\n' statically-linked-binary no-signature position-independent-executable-suggested no-manual-page-for-binary)" ]
+    print(re.search(r"[EW]: ([a-z-]+)", f).group(1))' "$SOURCE/cmake/rpmlint.toml")" = "$(printf '%s\n' statically-linked-binary no-signature no-group-tag position-independent-executable-suggested no-manual-page-for-binary)" ]
 	local cpu report
 	for cpu in $(cpu_names); do
 		cpu_row "$cpu"
