@@ -79,11 +79,19 @@ assert_units() {
 	[[ "$(dpkg-deb -f "$deb" Description)" == "record the hardware addresses"* ]]
 	local depends
 	depends="$(dpkg-deb -f "$deb" Depends)"
+	local notices="$BATS_TEST_TMPDIR/x/usr/share/doc/mymac/NOTICES"
 	if [ "$MYMAC_LINK" = dynamic ]; then
 		[[ "$depends" == *libc6* ]]
+		# Nothing of another project is in the package.
+		grep -q '^This binary is linked dynamically' "$notices"
+		[ -z "$(dpkg-deb -f "$deb" Built-Using)" ]
+		! grep -q 'GNU C Library' "$notices"
 	else
 		assert_static "$BATS_TEST_TMPDIR/x/usr/bin/mymac"
 		[ -z "$depends" ]
+		grep -q '^This binary is linked statically' "$notices"
+		grep -q '^GNU C Library ' "$notices"
+		[[ "$(dpkg-deb -f "$deb" Built-Using)" == *"glibc (= "* ]]
 	fi
 
 	# dpkg keeps its database under the scratch root too. A dynamic
@@ -132,13 +140,18 @@ assert_units() {
 	cpu="$(elf_cpu "$ROOT/usr/bin/mymac")"
 	cpu_row "$cpu"
 	[ "$(basename "$rpm")" = "mymac-1.0.0-1.$CPU_RPM.rpm" ]
-	[ "$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{LICENSE}' "$rpm")" = "mymac 1.0.0 1 $CPU_RPM ISC" ]
+	# A static binary holds the C library and GCC's runtime, under
+	# their licences too.
+	local license=ISC
+	[ "$MYMAC_LINK" = dynamic ] || license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net-2.0 AND SunPro AND GPL-3.0-or-later WITH GCC-exception-3.1'
+	[ "$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH}' "$rpm")" = "mymac 1.0.0 1 $CPU_RPM" ]
+	[ "$(rpm -qp --qf '%{LICENSE}' "$rpm")" = "$license" ]
 	run_installed
 	rpm "${db[@]}" -e mymac
 	[ ! -e "$ROOT/usr/bin/mymac" ]
 }
 
-@test "the Windows .zip holds mymac.exe, the README and the licence" {
+@test "the Windows .zip holds mymac.exe, the README, the licence and the notices" {
 	[ -n "${MYMAC_EXE:-}" ] || skip_outside_ci "needs MinGW-w64"
 	local windows
 	windows="$(dirname "$MYMAC_EXE")"
@@ -146,5 +159,5 @@ assert_units() {
 	local zip
 	zip="$(echo "$BATS_TEST_TMPDIR"/zip/*.zip)"
 	[ "$(basename "$zip")" = mymac-1.0.0-windows-x86_64.zip ]
-	[ "$(cmake -E tar tf "$zip" | sort)" = "$(printf 'LICENSE\nREADME.md\nmymac.exe')" ]
+	[ "$(cmake -E tar tf "$zip" | sort)" = "$(printf 'LICENSE\nNOTICES\nREADME.md\nmymac.exe')" ]
 }
