@@ -72,7 +72,8 @@ else()
 endif()
 mymac_write_notices(TARGET linux-${mymac_cpu} LINK ${MYMAC_LINK}
 	OWN_LICENSE ISC SOURCE_ARCHIVE ${MYMAC_SOURCE_ARCHIVE} OUT ${package})
-set(mymac_examples contrib/collect.yml contrib/ansible.cfg)
+set(mymac_examples contrib/collect.yml contrib/collect_table.py
+	contrib/ansible.cfg)
 
 # cmake --install: the program and its manual page.
 install(TARGETS mymac RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -91,7 +91,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 	local cpu dir
 	for cpu in $(cpu_names); do
 		dir="mymac-$VERSION-linux-$cpu"
-		[ "$(tar tzf "$DIST/$dir.tar.gz" | LC_ALL=C sort)" = "$(printf '%s\n' "$dir/LICENSE" "$dir/NOTICES" "$dir/README.md" "$dir/examples/" "$dir/examples/ansible.cfg" "$dir/examples/collect.yml" "$dir/mymac" "$dir/mymac.1")" ]
+		[ "$(tar tzf "$DIST/$dir.tar.gz" | LC_ALL=C sort)" = "$(printf '%s\n' "$dir/LICENSE" "$dir/NOTICES" "$dir/README.md" "$dir/examples/" "$dir/examples/ansible.cfg" "$dir/examples/collect.yml" "$dir/examples/collect_table.py" "$dir/mymac" "$dir/mymac.1")" ]
 		mkdir "$BATS_TEST_TMPDIR/$cpu"
 		tar xzf "$DIST/$dir.tar.gz" -C "$BATS_TEST_TMPDIR/$cpu"
 		cd "$BATS_TEST_TMPDIR/$cpu/$dir"
@@ -104,6 +104,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		cmp LICENSE "$SOURCE/LICENSE"
 		cmp examples/collect.yml "$SOURCE/contrib/collect.yml"
 		cmp examples/ansible.cfg "$SOURCE/contrib/ansible.cfg"
+		cmp examples/collect_table.py "$SOURCE/contrib/collect_table.py"
 	done
 }
 
@@ -158,6 +159,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		    ./usr/share/doc/mymac/copyright \
 		    ./usr/share/doc/mymac/examples/ansible.cfg \
 		    ./usr/share/doc/mymac/examples/collect.yml \
+		    ./usr/share/doc/mymac/examples/collect_table.py \
 		    ./usr/share/lintian/overrides/mymac \
 		    ./usr/share/man/man1/mymac.1.gz)" ]
 		dpkg-deb -x "$deb" "$BATS_TEST_TMPDIR/$cpu"
@@ -201,7 +203,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'l /usr/share/licenses/mymac/LICENSE'
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'l /usr/share/licenses/mymac/NOTICES'
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'd /usr/share/doc/mymac/examples/collect.yml'
-		[ "$(rpm -qlp "$pkg" 2>/dev/null)" = "$(printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/doc/mymac/examples /usr/share/doc/mymac/examples/ansible.cfg /usr/share/doc/mymac/examples/collect.yml /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/licenses/mymac/NOTICES /usr/share/man/man1/mymac.1.gz)" ]
+		[ "$(rpm -qlp "$pkg" 2>/dev/null)" = "$(printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/doc/mymac/examples /usr/share/doc/mymac/examples/ansible.cfg /usr/share/doc/mymac/examples/collect.yml /usr/share/doc/mymac/examples/collect_table.py /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/licenses/mymac/NOTICES /usr/share/man/man1/mymac.1.gz)" ]
 	done
 }
 
