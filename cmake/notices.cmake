@@ -175,10 +175,10 @@ ARISING OUT OF OR IN CONNECTION WITH THE USE OR PERFORMANCE OF
 THIS SOFTWARE.")
 
 # mymac_write_notices(TARGET name LINK how OWN_LICENSE spdx SOURCE_ARCHIVE
-#     file OUT dir)
+#     file OUT dir [INTRO text])
 function(mymac_write_notices)
 	cmake_parse_arguments(PARSE_ARGV 0 arg ""
-		"TARGET;LINK;OWN_LICENSE;SOURCE_ARCHIVE;OUT" "")
+		"TARGET;LINK;OWN_LICENSE;SOURCE_ARCHIVE;OUT;INTRO" "")
 	get_property(ids GLOBAL PROPERTY MYMAC_LINKED)
 	set(terms ${arg_OWN_LICENSE})
 	set(deb_terms)
@@ -196,6 +196,9 @@ runs with are the host's own, which come with their own notices.")
 taken from the toolchain that built it, under their own licences.
 The source of each is the Debian source package named, which
 snapshot.debian.org keeps under that name and version.")
+	endif()
+	if(arg_INTRO)
+		set(intro "${arg_INTRO}")
 	endif()
 	set(text "mymac ${PROJECT_VERSION} (${arg_TARGET}): notices
 
@@ -346,7 +349,18 @@ endfunction()
 # gives it: LGPL-2.1-or-later in the main, code from 4.4BSD and Sun RPC
 # under BSD-3-Clause, the DNS resolver from BIND under ISC and HPND,
 # getaddrinfo under the Inner Net licence, libm from fdlibm under SunPro.
-if(WIN32)
+# MYMAC_NOTICES_SYSTEM names the system where a build's own CMake cannot
+# tell it.
+if(NOT MYMAC_NOTICES_SYSTEM)
+	if(WIN32)
+		set(MYMAC_NOTICES_SYSTEM windows)
+	elseif(APPLE)
+		set(MYMAC_NOTICES_SYSTEM macos)
+	else()
+		set(MYMAC_NOTICES_SYSTEM linux)
+	endif()
+endif()
+if(MYMAC_NOTICES_SYSTEM STREQUAL "windows")
 	mymac_linked(mingw-w64 TITLE "MinGW-w64 runtime (CRT and winpthreads)"
 		FILES crt2.o libmingw32.a libmingwex.a libmsvcrt.a libpthread.a
 		UPSTREAM mingw-w64
@@ -358,14 +372,14 @@ if(WIN32)
 		UPSTREAM "gcc-[0-9]+"
 		LICENSE "GPL-3.0-or-later WITH GCC-exception-3.1"
 		DEB_LICENSE "GPL-3+ with GCC-exception-3.1 exception")
-elseif(APPLE)
-	# Zig's own libc++ and libc++abi, which dpkg does not know.
-	mymac_linked(libcxx TITLE "LLVM libc++ and libc++abi, as Zig ships them"
-		FILES libc++.a libc++abi.a
-		VERSION_COMMAND zig version
+elseif(MYMAC_NOTICES_SYSTEM STREQUAL "macos")
+	# Zig builds LLVM's libc++ and libc++abi from the sources it ships and
+	# links them in; the C library is macOS's own libSystem.
+	mymac_linked(zig-libcxx TITLE "LLVM libc++ and libc++abi of Zig"
+		VERSION_COMMAND ${MYMAC_ZIG} version
 		LICENSE "Apache-2.0 WITH LLVM-exception"
 		DEB_LICENSE "Apache-2.0 with LLVM-exception exception"
-		DOWNLOAD https://github.com/ziglang/zig)
+		DOWNLOAD https://ziglang.org/download/)
 else()
 	mymac_linked(glibc TITLE "GNU C Library"
 		FILES libc.a

@@ -359,6 +359,7 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	done
 	grep -q '^linked SPDXRef-Binary-windows-x86.64 mingw-w64 10\.' <<<"$report"
 	grep -q '^linked SPDXRef-Binary-windows-x86.64 gcc-[0-9]* ' <<<"$report"
+	grep -qx 'linked SPDXRef-Binary-macos-universal zig-libcxx 0.11.0 Apache-2.0 WITH LLVM-exception' <<<"$report"
 
 	# And it notices a file that does not match.
 	cp -r "$DIST" "$BATS_TEST_TMPDIR/copy"
@@ -403,12 +404,13 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	[ "$(head -c 2 mymac.exe)" = MZ ]
 }
 
-@test "the macOS .tar.gz holds the universal binary, the manual page, README.md and LICENSE" {
+@test "the macOS .tar.gz holds the universal binary, the manual page, README.md, LICENSE and NOTICES" {
 	local dir="mymac-$VERSION-macos-universal"
 	local tarball="$DIST/$dir.tar.gz"
 	# Owned by root, the program executable and the rest only readable.
 	[ "$(tar tvzf "$tarball" | awk '{ print $1, $2, $NF }' | LC_ALL=C sort -k 3)" = "$(printf '%s\n' \
 	    "-rw-r--r-- root/root $dir/LICENSE" \
+	    "-rw-r--r-- root/root $dir/NOTICES" \
 	    "-rw-r--r-- root/root $dir/README.md" \
 	    "-rwxr-xr-x root/root $dir/mymac" \
 	    "-rw-r--r-- root/root $dir/mymac.1")" ]
@@ -417,6 +419,10 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	cmp "$dir/mymac.1" "$SOURCE/man/mymac.1"
 	cmp "$dir/README.md" "$SOURCE/README.md"
 	cmp "$dir/LICENSE" "$SOURCE/LICENSE"
+	head -n 1 "$dir/NOTICES" | grep -qx "mymac $VERSION (macos-universal): notices"
+	grep -q "mymac-$VERSION.tar.gz, released beside this package" "$dir/NOTICES"
+	grep -q '^LLVM libc++ and libc++abi of Zig 0\.11\.0$' "$dir/NOTICES"
+	grep -q '^  Licence:  Apache-2.0 WITH LLVM-exception$' "$dir/NOTICES"
 	# A universal Mach-O file: the fat header, big-endian, of 2 slices.
 	[ "$(od -An -tx1 -N8 "$dir/mymac" | tr -d ' \n')" = cafebabe00000002 ]
 	if command -v llvm-lipo-14 >/dev/null; then
