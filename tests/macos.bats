@@ -107,6 +107,16 @@ slice() {
 	[[ "$output" == *"page hashes differ"* ]]
 }
 
+@test "no slice names a file of the machine that built it" {
+	local cpu map
+	for cpu in $CPUS; do
+		# A debug map names each object file linked, by its path.
+		map="$(llvm-nm-14 -a "$(slice "$cpu")" | grep -E ' (SO|OSO|SOL) ' || true)"
+		[ -z "$map" ] || { echo "$cpu: $(head -n 5 <<<"$map")" >&2; return 1; }
+		[ -z "$(grep -a -o -E '/(tmp|work|home|root|opt|build)/[[:print:]]*' "$(slice "$cpu")" | head -n 5)" ]
+	done
+}
+
 @test "each slice has a UUID of its own" {
 	local cpu uuids=
 	for cpu in $CPUS; do
