@@ -1,0 +1,87 @@
+#!/usr/bin/env bats
+# The release made twice from the last commit of $SOURCE, in two clones at
+# different paths, one after the other, with different umasks, time zones,
+# locales, file times and git settings: every artifact, the source archive
+# and the SBOM among them, must be the same, byte for byte. Both clones
+# take Zig's own libraries for each macOS target (libc++, libc++abi,
+# compiler-rt: the toolchain's, built from Zig's sources, not from ours)
+# from one copy of the build's Zig cache, $ZIG_CACHE, so that they are
+# built once; that the toolchain builds them the same each time is the
+# toolchain's affair. Everything built from the project's sources, each
+# clone builds anew in its own tree.
+# $DIST_MISSING names what the dist target lacks here, if anything.
+
+load ../helpers/netns
+
+setup_file() {
+	local why=
+	if ! command -v git >/dev/null; then
+		why="needs git"
+	elif ! git -C "$SOURCE" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+		why="$SOURCE is not a git checkout"
+	elif [ -n "${DIST_MISSING:-}" ]; then
+		why="dist needs $DIST_MISSING"
+	fi
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
+	fi
+	mkdir "$BATS_FILE_TMPDIR/zig-cache"
+	if [ -d "${ZIG_CACHE:-}" ]; then
+		cp -a "$ZIG_CACHE/." "$BATS_FILE_TMPDIR/zig-cache/"
+	fi
+}
+
+setup() {
+	skip_if_file_skipped
+}
+
+# Clones $SOURCE's last commit into $1.
+clone_head() {
+	git clone --quiet --no-hardlinks "$SOURCE" "$1"
+	[ "$(git -C "$1" rev-parse HEAD)" = "$(git -C "$SOURCE" rev-parse HEAD)" ]
+}
+
+# build_release SOURCE-DIR BUILD-DIR UMASK VAR=VALUE...: makes the release
+# in BUILD-DIR/dist with UMASK and the environment given.
+build_release() {
+	local src="$1" build="$2" mask="$3"
+	shift 3
+	local log="$BATS_TEST_TMPDIR/$(basename "$build").log"
+	if ! env "$@" sh -c 'umask "$1" &&
+	    cmake -S "$2" -B "$3" -DBUILD_TESTING=OFF -DMYMAC_DIST=ON \
+	        -DMYMAC_ZIG_CACHE="$4" &&
+	    cmake --build "$3" --target dist --parallel 2' sh "$mask" "$src" "$build" \
+	    "$BATS_FILE_TMPDIR/zig-cache" \
+	    >"$log" 2>&1; then
+		tail -n 50 "$log" >&2
+		return 1
+	fi
+}
+
+@test "two clones at different paths and times make the same release" {
+	local one="$BATS_TEST_TMPDIR/one" two="$BATS_TEST_TMPDIR/elsewhere/at/a/longer/path"
+	clone_head "$one/mymac"
+	build_release "$one/mymac" "$one/build" 022 TZ=UTC LC_ALL=C
+
+	# The first clone's files are dated now, after the last commit; the
+	# second's long before it.
+	clone_head "$two/src"
+	find "$two/src" -exec touch -h -d @1000000000 {} +
+	# Settings of a clone that git archive would otherwise follow.
+	git -C "$two/src" config core.autocrlf true
+	git -C "$two/src" config tar.umask 0077
+	build_release "$two/src" "$two/src/build-release" 027 \
+	    TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
+
+	local a="$one/build/dist" b="$two/src/build-release/dist"
+	[ -f "$a/SHA256SUMS" ]
+	[ -f "$a/mymac-$VERSION.tar.gz" ]
+	[ -f "$a/mymac-$VERSION.spdx.json" ]
+	[ "$(ls "$a")" = "$(ls "$b")" ]
+	local name differ=
+	for name in $(ls "$a"); do
+		cmp -s "$a/$name" "$b/$name" || differ="$differ $name"
+	done
+	[ -z "$differ" ] || { echo "differ:$differ" >&2; return 1; }
+}

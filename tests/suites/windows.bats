@@ -1,0 +1,316 @@
+#!/usr/bin/env bats
+# The cross-built mymac.exe ($MYMAC_EXE) run under Wine ($WINE). Wine
+# answers GetAdaptersAddresses with the interfaces of the network
+# namespace it runs in.
+
+load ../helpers/netns
+
+setup_file() {
+	local missing=
+	[ -n "${MYMAC_EXE:-}" ] && [ -f "$MYMAC_EXE" ] && [ -f "${HOLD_OPEN_EXE:-}" ] ||
+	    missing="mymac.exe (MinGW-w64)"
+	[ -x "${WINE:-}" ] && [ -x "${WINESERVER:-}" ] || missing="${missing:+$missing and }Wine"
+	local why="${missing:+needs $missing}"
+	[ -n "$why" ] || why="$(netns_unavailable)"
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
+	fi
+	# One prefix for the whole file: Wine's first start takes seconds.
+	export WINEPREFIX="$BATS_FILE_TMPDIR/wine" WINEDEBUG=-all
+	"$WINE" wineboot --init >/dev/null 2>&1
+	"$WINESERVER" -w
+}
+
+setup() {
+	skip_if_file_skipped
+	make_host
+}
+
+teardown() {
+	remove_host
+}
+
+# Runs mymac.exe with any arguments inside the namespace, in $WORK. Wine's
+# server and services must start in the namespace and end with the run,
+# or the next run would see this namespace's interfaces.
+run_exe() {
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1" && shift
+		"$WINE" "$@"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$MYMAC_EXE" "$@" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+}
+
+# Fails unless myMAC holds exactly $1 and CR LF.
+assert_crlf_file() {
+	local want got
+	want="$(printf '%s\r\n' "$1" | od -An -tx1)"
+	got="$(od -An -tx1 "$WORK/myMAC")"
+	if [ "$want" != "$got" ]; then
+		od -c "$WORK/myMAC" >&2
+		echo "expected: $1 CR LF" >&2
+		return 1
+	fi
+}
+
+@test "known interfaces give their addresses in the host's order, ending in CR LF" {
+	add_known_interfaces
+	printf 'old\nlines\n' >"$WORK/myMAC"
+
+	run_exe
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	assert_crlf_file "$KNOWN_LINE"
+	local kernel
+	kernel="$(kernel_line)"
+	assert_crlf_file "$kernel"
+}
+
+@test "a host with only loopback gives just CR LF" {
+	ip -n "$NS" link set lo up
+	run_exe
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	assert_crlf_file ""
+}
+
+@test "arguments change nothing" {
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:00:02
+	run_exe /? -h --version myMAC
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	assert_crlf_file 020000000002
+}
+
+@test "a directory named myMAC ends the run and stays" {
+	mkdir "$WORK/myMAC"
+	run_exe
+	[ "$status" -eq 1 ]
+	# Standard error is a text stream: its line ends in CR LF too.
+	[ "$(od -An -c "$WORK.stderr" | tr -d ' \n' | tail -c 4)" = '\r\n' ]
+	tr -d '\r' <"$WORK.stderr" >"$WORK.stderr.lf"
+	mv "$WORK.stderr.lf" "$WORK.stderr"
+	assert_streams "mymac: cannot remove myMAC: Is a directory"
+	[ -d "$WORK/myMAC" ]
+}
+
+# Drops the CR of standard error's CR LF, for assert_streams.
+stderr_without_cr() {
+	tr -d '\r' <"$WORK.stderr" >"$WORK.stderr.lf"
+	mv "$WORK.stderr.lf" "$WORK.stderr"
+}
+
+# Skips the test unless the tools $@ are there, and fails in CI.
+need_tools() {
+	local tool
+	for tool in "$@"; do
+		command -v "$tool" >/dev/null || skip_outside_ci "needs $tool"
+	done
+}
+
+@test "a directory named myMAC that another program works in ends the run and stays" {
+	mkdir "$WORK/myMAC"
+	: >"$WORK/held-file"
+	# A program's working directory cannot be opened for deletion
+	# ("Sharing violation"); it is still a directory.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1/myMAC"
+		"$WINE" "$2" ../held-file ../held ../release & holder=$!
+		cd "$1"
+		i=0
+		while [ ! -e held ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+		"$WINE" "$3"; rc=$?
+		touch release; wait $holder
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$HOLD_OPEN_EXE" "$MYMAC_EXE" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Is a directory"
+	[ -d "$WORK/myMAC" ]
+}
+
+@test "a read-only old myMAC ends the run and stays as it was, under its name" {
+	# Wine takes a file without write permission for a read-only one.
+	printf 'old\r\n' >"$WORK/myMAC"
+	chmod a-w "$WORK/myMAC"
+	run_exe
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Access denied"
+	[ "$(ls -A "$WORK")" = myMAC ]
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+}
+
+@test "an old myMAC that Windows will not delete after the rename goes back under its name" {
+	printf 'old\r\n' >"$WORK/myMAC"
+	# A file mapped for writing can be renamed but not deleted.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		"$WINE" "$2" myMAC held release map & holder=$!
+		i=0
+		while [ ! -e held ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+		"$WINE" "$3"; rc=$?
+		touch release; wait $holder || rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$HOLD_OPEN_EXE" "$MYMAC_EXE" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Access denied"
+	rm "$WORK/held" "$WORK/release"
+	[ "$(ls -A "$WORK")" = myMAC ]
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+}
+
+@test "the system's text comes in the ANSI code page when standard error is a file" {
+	# Wine's own texts for "Access denied" in each language, and the
+	# ANSI code page it gives that language.
+	local table='ru_RU.UTF-8 CP1251 Доступ запрещён
+fr_FR.UTF-8 CP1252 Accès refusé
+de_DE.UTF-8 CP1252 Zugriff verweigert'
+	printf 'old\r\n' >"$WORK/myMAC"
+	chmod a-w "$WORK/myMAC"
+	local locale page text got
+	while read -r locale page text; do
+		LC_ALL="$locale" run_exe
+		[ "$status" -eq 1 ]
+		got="$(tr -d '\r' <"$WORK.stderr" | iconv -f "$page" -t UTF-8)"
+		echo "$locale: $got"
+		[ "$got" = "mymac: cannot remove myMAC: $text" ]
+	done <<<"$table"
+}
+
+@test "the system's text comes in the console's code page when standard error is a console" {
+	need_tools script localedef iconv perl
+	# Wine's console shows text on the terminal in the terminal's
+	# character set, which it learns from the C library's locale.
+	local locales="$BATS_FILE_TMPDIR/locale"
+	mkdir -p "$locales"
+	[ -d "$locales/ru_RU.UTF-8" ] ||
+	    localedef -i ru_RU -f UTF-8 "$locales/ru_RU.UTF-8"
+	printf 'old\r\n' >"$WORK/myMAC"
+	chmod a-w "$WORK/myMAC"
+
+	status=0
+	ip netns exec "$NS" env LOCPATH="$locales" LC_ALL=ru_RU.UTF-8 \
+	    MYMAC_WORK="$WORK" script -qec 'cd "$MYMAC_WORK"
+		"$WINE" "$MYMAC_EXE"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w; exit $rc' \
+	    /dev/null >"$WORK.terminal" 2>&1 </dev/null || status=$?
+	[ "$status" -eq 1 ]
+	# The console draws a space by moving the cursor, and hides it while
+	# it draws.
+	local shown
+	shown="$(perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[?\d;]*[A-Za-z]//g; s/\r//g' \
+	    "$WORK.terminal")"
+	echo "terminal: $shown"
+	# Windows' C runtime passes a text stream's bytes to the console,
+	# which decodes them in its output code page, CP866 for Russian, not
+	# the ANSI code page, CP1251. Wine's C runtime first turns each byte
+	# into the character of that number (its C locale), which this undoes.
+	local decoded
+	decoded="$(printf '%s\n' "$shown" | iconv -f UTF-8 -t LATIN1 | iconv -f CP866 -t UTF-8)"
+	[ "$decoded" = "mymac: cannot remove myMAC: Доступ запрещён" ]
+}
+
+@test "two runs started together over an old myMAC both succeed" {
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:0c:01
+	local line
+	line="$(printf '020000000c01\r\n' | od -An -c | tr -d ' \n')"
+	local round got
+	for round in 1 2 3 4 5 6; do
+		rm -f "$WORK/myMAC"
+		printf 'old\r\n' >"$WORK/myMAC"
+		# One server for both, started first, so that neither run
+		# waits for it and they start at the same moment.
+		status=0
+		ip netns exec "$NS" sh -c '
+			cd "$1"
+			"$WINESERVER" -p
+			"$WINE" "$2" 2>first.err & first=$!
+			"$WINE" "$2" 2>second.err & second=$!
+			wait $first; echo "first=$?"
+			wait $second; echo "second=$?"
+			"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w' sh "$WORK" \
+		    "$MYMAC_EXE" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+		cat "$WORK.stdout" "$WORK.stderr" "$WORK/first.err" "$WORK/second.err"
+		[ "$status" -eq 0 ]
+		[ "$(cat "$WORK.stdout")" = "$(printf 'first=0\nsecond=0')" ]
+		[ ! -s "$WORK/first.err" ] && [ ! -s "$WORK/second.err" ]
+		rm "$WORK/first.err" "$WORK/second.err"
+		# Nothing of the old file is left. When both removals came
+		# before either write, both lines are in the one new file.
+		[ "$(ls -A "$WORK")" = myMAC ]
+		got="$(od -An -c "$WORK/myMAC" | tr -d ' \n')"
+		[ "$got" = "$line" ] || [ "$got" = "$line$line" ]
+	done
+}
+
+@test "a write that the flush reports failed ends the run" {
+	need_tools strace
+	ip -n "$NS" link add br0 type bridge
+	# Wine flushes with an fsync in the program's own process, which
+	# strace follows alone, not the services that Wine starts beside it.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		strace -qq -o /dev/null -e trace=fsync,fdatasync \
+		    -e inject=fsync,fdatasync:error=ENOSPC "$WINE" "$2"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$MYMAC_EXE" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot write myMAC: Disk full"
+}
+
+@test "an old myMAC held open by another program gives way to a new file" {
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:0e:01
+	printf 'old\r\n' >"$WORK/myMAC"
+
+	# The holder opens the old file sharing deletion, as scanners and
+	# indexers do, and keeps it open until mymac.exe has ended and the
+	# new file has been looked at.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		"$WINE" "$2" myMAC held release & holder=$!
+		i=0
+		while [ ! -e held ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+		"$WINE" "$3"; echo "rc=$?"
+		od -An -c myMAC | tr -d " \n"; echo
+		touch release; wait $holder; echo "holder=$?"
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w' sh "$WORK" \
+	    "$HOLD_OPEN_EXE" "$MYMAC_EXE" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	cat "$WORK.stdout" "$WORK.stderr"
+	[ "$status" -eq 0 ]
+	[ "$(cat "$WORK.stdout")" = "$(printf 'rc=0\n020000000e01\\r\\n\nholder=0')" ]
+	# Once the holder has let go nothing of the old file is left, under
+	# its name or another.
+	assert_crlf_file 020000000e01
+	rm "$WORK/held" "$WORK/release"
+	[ "$(ls -A "$WORK")" = myMAC ]
+}
+
+@test "mymac.exe needs no DLL beyond Windows' own" {
+	local dlls
+	dlls="$("$OBJDUMP" -p "$MYMAC_EXE" | awk '/DLL Name:/ { print tolower($3) }' | sort)"
+	echo "$dlls"
+	[ -n "$dlls" ]
+	local dll
+	for dll in $dlls; do
+		case "$dll" in
+		kernel32.dll|msvcrt.dll|iphlpapi.dll|ws2_32.dll|advapi32.dll|ntdll.dll) ;;
+		*) echo "imports $dll" >&2; return 1 ;;
+		esac
+	done
+}
