@@ -29,6 +29,9 @@ set(CPACK_MYMAC_PACKAGE_DIR ${PROJECT_BINARY_DIR}/package)
 set(package ${PROJECT_BINARY_DIR}/package)
 set(CPACK_PACKAGE_HOMEPAGE_URL "${PROJECT_HOMEPAGE_URL}")
 set(MYMAC_SOURCE_ARCHIVE mymac-${PROJECT_VERSION}.tar.gz)
+# The user's pages, which every package ships beside the README, in
+# docs/ as in the source, so that the README's links hold there too.
+file(GLOB mymac_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 
 # NOTICES: what the binary links in, under which licences, and where the
 # sources are.
@@ -41,6 +44,7 @@ if(WIN32)
 	install(TARGETS mymac RUNTIME DESTINATION . COMPONENT program)
 	install(FILES README.md LICENSE ${package}/NOTICES DESTINATION .
 		COMPONENT program)
+	install(FILES ${mymac_pages} DESTINATION docs COMPONENT program)
 	set(CPACK_GENERATOR ZIP)
 	set(CPACK_PACKAGE_FILE_NAME
 		mymac-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
@@ -86,11 +90,13 @@ install(TARGETS mymac RUNTIME DESTINATION . COMPONENT archive
 	EXCLUDE_FROM_ALL)
 install(FILES man/mymac.1 README.md LICENSE ${package}/NOTICES
 	DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES ${mymac_pages} DESTINATION docs
+	COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES ${mymac_examples} DESTINATION examples
 	COMPONENT archive EXCLUDE_FROM_ALL)
 
-# The .deb and the .rpm: the manual page compressed, the README and the
-# collection playbook as documentation.
+# The .deb and the .rpm: the manual page compressed, the README, the
+# user's pages and the collection playbook as documentation.
 add_custom_command(OUTPUT ${package}/mymac.1.gz
 	COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/mymac.1
 		${package}/mymac.1
@@ -101,6 +107,9 @@ add_custom_target(mymac_manual_gz ALL DEPENDS ${package}/mymac.1.gz)
 install(FILES ${package}/mymac.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
 	COMPONENT docs EXCLUDE_FROM_ALL)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mymac
+	COMPONENT docs EXCLUDE_FROM_ALL)
+install(FILES ${mymac_pages}
+	DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mymac/docs
 	COMPONENT docs EXCLUDE_FROM_ALL)
 install(FILES ${mymac_examples}
 	DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mymac/examples
@@ -254,6 +263,7 @@ set(CPACK_RPM_USER_FILELIST
 	"%license /usr/share/licenses/mymac/LICENSE"
 	"%license /usr/share/licenses/mymac/NOTICES"
 	"%doc /usr/share/doc/mymac/README.md"
+	"%doc /usr/share/doc/mymac/docs"
 	"%doc /usr/share/doc/mymac/examples")
 # rpmbuild's own stripping and compressing would run the build machine's
 # tools on another CPU's binary; CPack has stripped and compressed

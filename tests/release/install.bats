@@ -8,6 +8,7 @@
 
 load ../helpers/netns
 load ../helpers/cpus
+load ../helpers/pages
 
 setup() {
 	ROOT="$BATS_TEST_TMPDIR/root"
@@ -151,7 +152,7 @@ assert_units() {
 	[ ! -e "$ROOT/usr/bin/mymac" ]
 }
 
-@test "the Windows .zip holds mymac.exe, the README, the licence and the notices" {
+@test "the Windows .zip holds mymac.exe, the README, the user's pages, the licence and the notices" {
 	[ "${MYMAC_WINDOWS:-}" = 1 ] || skip "the Windows build is off (MYMAC_WINDOWS)"
 	[ -n "${MYMAC_EXE:-}" ] || skip_outside_ci "needs MinGW-w64"
 	local windows
@@ -160,5 +161,5 @@ assert_units() {
 	local zip
 	zip="$(echo "$BATS_TEST_TMPDIR"/zip/*.zip)"
 	[ "$(basename "$zip")" = mymac-1.0.0-windows-x86_64.zip ]
-	[ "$(cmake -E tar tf "$zip" | sort)" = "$(printf 'LICENSE\nNOTICES\nREADME.md\nmymac.exe')" ]
+	[ "$(cmake -E tar tf "$zip" | grep -v '/$' | LC_ALL=C sort)" = "$({ printf 'LICENSE\nNOTICES\nREADME.md\nmymac.exe\n'; pages ""; } | LC_ALL=C sort)" ]
 }

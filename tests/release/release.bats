@@ -7,6 +7,7 @@
 
 load ../helpers/netns
 load ../helpers/cpus
+load ../helpers/pages
 
 setup_file() {
 	if [ ! -f "$DIST/SHA256SUMS" ]; then
@@ -87,11 +88,11 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 	[[ "$output" == *"windows-x86_64.zip: FAILED"* ]]
 }
 
-@test "each .tar.gz holds its CPU's static binary, the manual page, README.md, LICENSE, NOTICES and the examples" {
+@test "each .tar.gz holds its CPU's static binary, the manual page, README.md, the user's pages, LICENSE, NOTICES and the examples" {
 	local cpu dir
 	for cpu in $(cpu_names); do
 		dir="mymac-$VERSION-linux-$cpu"
-		[ "$(tar tzf "$DIST/$dir.tar.gz" | LC_ALL=C sort)" = "$(printf '%s\n' "$dir/LICENSE" "$dir/NOTICES" "$dir/README.md" "$dir/examples/" "$dir/examples/ansible.cfg" "$dir/examples/collect.yml" "$dir/examples/collect_table.py" "$dir/mymac" "$dir/mymac.1")" ]
+		[ "$(tar tzf "$DIST/$dir.tar.gz" | LC_ALL=C sort)" = "$({ printf '%s\n' "$dir/LICENSE" "$dir/NOTICES" "$dir/README.md" "$dir/docs/" "$dir/examples/" "$dir/examples/ansible.cfg" "$dir/examples/collect.yml" "$dir/examples/collect_table.py" "$dir/mymac" "$dir/mymac.1"; pages "$dir/"; } | LC_ALL=C sort)" ]
 		mkdir "$BATS_TEST_TMPDIR/$cpu"
 		tar xzf "$DIST/$dir.tar.gz" -C "$BATS_TEST_TMPDIR/$cpu"
 		cd "$BATS_TEST_TMPDIR/$cpu/$dir"
@@ -100,7 +101,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		assert_static mymac
 		[ -z "$(LC_ALL=C readelf -SW mymac | grep ' \.symtab ')" ]
 		cmp mymac.1 "$SOURCE/man/mymac.1"
-		cmp README.md "$SOURCE/README.md"
+		assert_pages .
 		cmp LICENSE "$SOURCE/LICENSE"
 		cmp examples/collect.yml "$SOURCE/contrib/collect.yml"
 		cmp examples/ansible.cfg "$SOURCE/contrib/ansible.cfg"
@@ -149,7 +150,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		[[ "$(dpkg-deb -f "$deb" Description)" == "record the hardware addresses"*$'\n'" mymac lists"* ]]
 		[ -n "$(dpkg-deb -f "$deb" Installed-Size)" ]
 		[ -z "$(dpkg-deb -f "$deb" Depends)" ]
-		[ "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)" = "$(printf '%s\n' \
+		[ "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)" = "$({ pages ./usr/share/doc/mymac/; printf '%s\n' \
 		    ./usr/bin/mymac \
 		    ./usr/lib/systemd/system/mymac.service \
 		    ./usr/lib/systemd/system/mymac.timer \
@@ -161,8 +162,9 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		    ./usr/share/doc/mymac/examples/collect.yml \
 		    ./usr/share/doc/mymac/examples/collect_table.py \
 		    ./usr/share/lintian/overrides/mymac \
-		    ./usr/share/man/man1/mymac.1.gz)" ]
+		    ./usr/share/man/man1/mymac.1.gz; } | LC_ALL=C sort)" ]
 		dpkg-deb -x "$deb" "$BATS_TEST_TMPDIR/$cpu"
+		assert_pages "$BATS_TEST_TMPDIR/$cpu/usr/share/doc/mymac"
 		[ "$(elf_cpu "$BATS_TEST_TMPDIR/$cpu/usr/bin/mymac")" = "$cpu" ]
 		grep -qx 'License: ISC' "$BATS_TEST_TMPDIR/$cpu/usr/share/doc/mymac/copyright"
 		[ "$(dpkg-deb -f "$deb" Homepage)" = https://example.org/mymac ]
@@ -203,7 +205,8 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'l /usr/share/licenses/mymac/LICENSE'
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'l /usr/share/licenses/mymac/NOTICES'
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'd /usr/share/doc/mymac/examples/collect.yml'
-		[ "$(rpm -qlp "$pkg" 2>/dev/null)" = "$(printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/doc/mymac/examples /usr/share/doc/mymac/examples/ansible.cfg /usr/share/doc/mymac/examples/collect.yml /usr/share/doc/mymac/examples/collect_table.py /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/licenses/mymac/NOTICES /usr/share/man/man1/mymac.1.gz)" ]
+		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'd /usr/share/doc/mymac/docs'
+		[ "$(rpm -qlp "$pkg" 2>/dev/null | LC_ALL=C sort)" = "$({ printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/doc/mymac/docs /usr/share/doc/mymac/examples /usr/share/doc/mymac/examples/ansible.cfg /usr/share/doc/mymac/examples/collect.yml /usr/share/doc/mymac/examples/collect_table.py /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/licenses/mymac/NOTICES /usr/share/man/man1/mymac.1.gz; pages /usr/share/doc/mymac/; } | LC_ALL=C sort)" ]
 	done
 }
 
@@ -395,29 +398,34 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	done
 }
 
-@test "the Windows .zip holds mymac.exe, README.md, LICENSE and NOTICES" {
+@test "the Windows .zip holds mymac.exe, README.md, the user's pages, LICENSE and NOTICES" {
 	local zip="$DIST/mymac-$VERSION-windows-x86_64.zip"
-	[ "$(cmake -E tar tf "$zip" | LC_ALL=C sort)" = "$(printf 'LICENSE\nNOTICES\nREADME.md\nmymac.exe')" ]
+	[ "$(cmake -E tar tf "$zip" | grep -v '/$' | LC_ALL=C sort)" = "$({ printf 'LICENSE\nNOTICES\nREADME.md\nmymac.exe\n'; pages ""; } | LC_ALL=C sort)" ]
 	cd "$BATS_TEST_TMPDIR"
 	cmake -E tar xf "$zip"
+	assert_pages .
 	cmp LICENSE "$SOURCE/LICENSE"
 	[ "$(head -c 2 mymac.exe)" = MZ ]
 }
 
-@test "the macOS .tar.gz holds the universal binary, the manual page, README.md, LICENSE and NOTICES" {
+@test "the macOS .tar.gz holds the universal binary, the manual page, README.md, the user's pages, LICENSE and NOTICES" {
 	local dir="mymac-$VERSION-macos-universal"
 	local tarball="$DIST/$dir.tar.gz"
 	# Owned by root, the program executable and the rest only readable.
-	[ "$(tar tvzf "$tarball" | awk '{ print $1, $2, $NF }' | LC_ALL=C sort -k 3)" = "$(printf '%s\n' \
+	local page
+	[ "$(tar tvzf "$tarball" | awk '{ print $1, $2, $NF }' | LC_ALL=C sort -k 3)" = "$({ printf '%s\n' \
 	    "-rw-r--r-- root/root $dir/LICENSE" \
 	    "-rw-r--r-- root/root $dir/NOTICES" \
 	    "-rw-r--r-- root/root $dir/README.md" \
+	    "drwxr-xr-x root/root $dir/docs/" \
 	    "-rwxr-xr-x root/root $dir/mymac" \
-	    "-rw-r--r-- root/root $dir/mymac.1")" ]
+	    "-rw-r--r-- root/root $dir/mymac.1"
+	    for page in $(pages "$dir/"); do echo "-rw-r--r-- root/root $page"; done; } |
+	    LC_ALL=C sort -k 3)" ]
 	cd "$BATS_TEST_TMPDIR"
 	tar xzf "$tarball"
 	cmp "$dir/mymac.1" "$SOURCE/man/mymac.1"
-	cmp "$dir/README.md" "$SOURCE/README.md"
+	assert_pages "$dir"
 	cmp "$dir/LICENSE" "$SOURCE/LICENSE"
 	head -n 1 "$dir/NOTICES" | grep -qx "mymac $VERSION (macos-universal): notices"
 	grep -q "mymac-$VERSION.tar.gz, released beside this package" "$dir/NOTICES"
