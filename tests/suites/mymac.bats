@@ -577,7 +577,7 @@ least_limit() {
 	[ "$status" -eq 1 ]
 	assert_streams "mymac: cannot remove myMAC: Is a directory"
 	# Just under it the start-up dies by SIGSEGV, or exits 127 after the
-	# C library's own message, as the README says: never an abort, and
+	# C library's own message, as docs/linux.md says: never an abort, and
 	# never a status of ours.
 	run_limited $((start - 4))
 	echo "at $((start - 4)) KiB: status $status, $(cat "$WORK.stderr")"
