@@ -263,8 +263,10 @@ set(CPACK_RPM_USER_FILELIST
 	"%license /usr/share/licenses/mymac/LICENSE"
 	"%license /usr/share/licenses/mymac/NOTICES"
 	"%doc /usr/share/doc/mymac/README.md"
-	"%doc /usr/share/doc/mymac/docs"
 	"%doc /usr/share/doc/mymac/examples")
+if(mymac_pages)
+	list(APPEND CPACK_RPM_USER_FILELIST "%doc /usr/share/doc/mymac/docs")
+endif()
 # rpmbuild's own stripping and compressing would run the build machine's
 # tools on another CPU's binary; CPack has stripped and compressed
 # already. rpm only clamps times later than
