@@ -205,7 +205,10 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'l /usr/share/licenses/mymac/LICENSE'
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'l /usr/share/licenses/mymac/NOTICES'
 		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'd /usr/share/doc/mymac/examples/collect.yml'
-		rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx 'd /usr/share/doc/mymac/docs'
+		local page
+		for page in $(pages /usr/share/doc/mymac/); do
+			rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx "d $page"
+		done
 		[ "$(rpm -qlp "$pkg" 2>/dev/null | LC_ALL=C sort)" = "$({ printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/doc/mymac/docs /usr/share/doc/mymac/examples /usr/share/doc/mymac/examples/ansible.cfg /usr/share/doc/mymac/examples/collect.yml /usr/share/doc/mymac/examples/collect_table.py /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/licenses/mymac/NOTICES /usr/share/man/man1/mymac.1.gz; pages /usr/share/doc/mymac/; } | LC_ALL=C sort)" ]
 	done
 }

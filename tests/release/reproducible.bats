@@ -1,15 +1,18 @@
 #!/usr/bin/env bats
-# The release made twice from the last commit of $SOURCE, in two clones at
-# different paths, one after the other, with different umasks, time zones,
-# locales, file times and git settings: every artifact, the source archive
-# and the SBOM among them, must be the same, byte for byte. Both clones
-# take Zig's own libraries for each macOS target (libc++, libc++abi,
-# compiler-rt: the toolchain's, built from Zig's sources, not from ours)
-# from one copy of the build's Zig cache, $ZIG_CACHE, so that they are
-# built once; that the toolchain builds them the same each time is the
-# toolchain's affair. Everything built from the project's sources, each
-# clone builds anew in its own tree.
-# $DIST_MISSING names what the dist target lacks here, if anything.
+# The release made twice from the last commit of $SOURCE, at different
+# paths, with different umasks, time zones, locales, file times and git
+# settings: every artifact, the source archive and the SBOM among them,
+# must be the same, byte for byte. The first is this build's own release,
+# $DIST, when the dist test made it from a checkout that holds exactly
+# that commit, as CI's does; otherwise a clone's. The second is always
+# made in a clone of its own elsewhere. The clones take Zig's own
+# libraries for each macOS target (libc++, libc++abi, compiler-rt: the
+# toolchain's, built from Zig's sources, not from ours) from a copy of
+# the build's Zig cache, $ZIG_CACHE, so that they are not built again;
+# that the toolchain builds them the same each time is the toolchain's
+# affair. Everything built from the project's sources, each clone builds
+# anew in its own tree. $DIST_MISSING names what the dist target lacks
+# here, if anything.
 
 load ../helpers/netns
 
@@ -59,13 +62,31 @@ build_release() {
 	fi
 }
 
-@test "two clones at different paths and times make the same release" {
-	local one="$BATS_TEST_TMPDIR/one" two="$BATS_TEST_TMPDIR/elsewhere/at/a/longer/path"
-	clone_head "$one/mymac"
-	build_release "$one/mymac" "$one/build" 022 TZ=UTC LC_ALL=C
+# Prints the commit whose release $1 holds, as its SBOM names it.
+release_commit() {
+	python3 -c 'import json, sys
+print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
+	    "$1/mymac-$VERSION.spdx.json" 2>/dev/null
+}
 
-	# The first clone's files are dated now, after the last commit; the
+@test "two checkouts at different paths and times make the same release" {
+	local head a
+	head="$(git -C "$SOURCE" rev-parse HEAD)"
+	if [ -f "${DIST:-}/SHA256SUMS" ] &&
+	    [ "$(release_commit "$DIST")" = "$head" ] &&
+	    [ -z "$(git -C "$SOURCE" status --porcelain)" ]; then
+		a="$DIST"
+	else
+		local one="$BATS_TEST_TMPDIR/one"
+		clone_head "$one/mymac"
+		build_release "$one/mymac" "$one/build" 022 TZ=UTC LC_ALL=C
+		a="$one/build/dist"
+	fi
+	echo "first release: $a"
+
+	# The first checkout's files are dated after the last commit; the
 	# second's long before it.
+	local two="$BATS_TEST_TMPDIR/elsewhere/at/a/longer/path"
 	clone_head "$two/src"
 	find "$two/src" -exec touch -h -d @1000000000 {} +
 	# Settings of a clone that git archive would otherwise follow.
@@ -74,10 +95,11 @@ build_release() {
 	build_release "$two/src" "$two/src/build-release" 027 \
 	    TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
 
-	local a="$one/build/dist" b="$two/src/build-release/dist"
+	local b="$two/src/build-release/dist"
 	[ -f "$a/SHA256SUMS" ]
 	[ -f "$a/mymac-$VERSION.tar.gz" ]
 	[ -f "$a/mymac-$VERSION.spdx.json" ]
+	[ "$(release_commit "$b")" = "$head" ]
 	[ "$(ls "$a")" = "$(ls "$b")" ]
 	local name differ=
 	for name in $(ls "$a"); do
