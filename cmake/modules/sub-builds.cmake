@@ -8,11 +8,6 @@
 # static, and fail to configure where they cannot be.
 include(ExternalProject)
 
-# Debian's libgtest-dev ships GoogleTest's sources, so that the cross
-# builds can build it for their own CPU.
-set(MYMAC_GTEST_SOURCE /usr/src/googletest CACHE PATH
-	"GoogleTest's sources, for the unit tests of the cross builds")
-
 # mymac.exe, and with the tests the Windows helper they run beside it.
 find_program(MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix
 	x86_64-w64-mingw32-g++)
