@@ -1,5 +1,11 @@
-// What the benchmark's floor programs share: the link dump that mymac
-// asks for, received one datagram at a time into one fixed buffer.
+// What the benchmark's floor programs share: a link dump, received one
+// datagram at a time into one fixed buffer. Each floor is built twice:
+// with mymac's request, and with BENCH_PLAIN_DUMP defined, with a request
+// of no attributes at all. The kernel walks every interface to size the
+// dump before it starts when a request carries an extension mask, while
+// without RTEXT_FILTER_SKIP_STATS every message carries the interface's
+// statistics, summed over every possible CPU; which costs more depends on
+// the host, so the benchmark measures both.
 #pragma once
 
 #include <cerrno>
@@ -14,8 +20,8 @@
 
 namespace {
 
-// Opens a route socket and sends mymac's request: every link, statistics
-// skipped. Returns the socket, or -1.
+// Opens a route socket and sends the request for every link: mymac's,
+// statistics skipped, or the plain one. Returns the socket, or -1.
 int
 request_links()
 {
@@ -34,14 +40,18 @@ request_links()
 	req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 	req.nh.nlmsg_seq = 1;
 	req.ifi.ifi_family = AF_UNSPEC;
+#ifdef BENCH_PLAIN_DUMP
+	req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+#else
 	req.ext_rta.rta_type = IFLA_EXT_MASK;
 	req.ext_rta.rta_len = RTA_LENGTH(sizeof(req.ext_mask));
 	req.ext_mask = RTEXT_FILTER_SKIP_STATS;
+#endif
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	if (sendto(fd, &req, sizeof(req), 0,
+	if (sendto(fd, &req, req.nh.nlmsg_len, 0,
 	    reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) !=
-	    static_cast<ssize_t>(sizeof(req))) {
+	    static_cast<ssize_t>(req.nh.nlmsg_len)) {
 		close(fd);
 		return -1;
 	}

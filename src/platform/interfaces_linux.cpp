@@ -46,8 +46,14 @@ request_link_dump(int fd, std::uint32_t seq)
 	req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 	req.nh.nlmsg_seq = seq;
 	req.ifi.ifi_family = AF_UNSPEC;
-	// The statistics of virtual functions are left out of each reply:
-	// nothing here reads them. Kernels that predate the flag ignore it.
+	// Any extension mask makes the kernel walk every interface before
+	// the dump and size its datagrams for the largest one. Without a
+	// mask, an interface whose message does not fit in 32 KiB ends the
+	// dump, on Linux 6.18 without an error: it and every interface after
+	// it are missing. RTEXT_FILTER_SKIP_STATS leaves out the IPv6
+	// statistics, which the kernel sums over every possible CPU for each
+	// interface, and those of virtual functions. Kernels that predate the
+	// flag ignore it.
 	req.ext_rta.rta_type = IFLA_EXT_MASK;
 	req.ext_rta.rta_len = RTA_LENGTH(sizeof(req.ext_mask));
 	req.ext_mask = RTEXT_FILTER_SKIP_STATS;
