@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -14,14 +15,25 @@
 
 namespace {
 
-// The socket's buffer is aligned for netlink headers; so is this copy.
+// Each datagram gets a buffer of its own size, so that AddressSanitizer
+// reports a read even one byte past its end, as a read past the socket's
+// buffer would be; a guard page would also slow every run with two system
+// calls and miss a read before the start. malloc aligns the buffer for
+// netlink headers, which the input, one byte into libFuzzer's copy, is
+// not. Since malloc(0) gives a byte that can be read, an empty datagram is
+// passed as the end of a buffer instead.
+static_assert(alignof(nlmsghdr) <= alignof(std::max_align_t));
+
 bool
 feed(link_dump &d, const std::uint8_t *data, std::size_t size)
 {
-	std::unique_ptr<nlmsghdr[]> buf(
-	    new nlmsghdr[size / sizeof(nlmsghdr) + 1]);
+	const std::size_t n = size != 0 ? size : alignof(std::max_align_t);
+	std::unique_ptr<unsigned char, decltype(&std::free)> buf(
+	    static_cast<unsigned char *>(std::malloc(n)), &std::free);
+	if (buf == nullptr)
+		__builtin_trap();
 	std::memcpy(buf.get(), data, size);
-	return parse_link_dump(d, buf.get(), size);
+	return parse_link_dump(d, buf.get() + n - size, size);
 }
 
 } // namespace

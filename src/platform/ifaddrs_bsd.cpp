@@ -29,7 +29,10 @@ walk_ifaddrs(interface_list &out, const ifaddrs_entry *entries,
 		if (!is_link_level(sdl))
 			continue;
 		// The name, the address and the header's fields are read only
-		// as far as the address's own length says there are bytes.
+		// as far as the address's own length says there are bytes. An
+		// sdl_nlen or sdl_alen of 0xff, which some code takes to mean
+		// "unknown", never fits, since sdl_len is a byte too: such an
+		// interface gets no address rather than one of guessed bytes.
 		std::size_t size = sdl[sockaddr_dl_at::len];
 		const unsigned char *hw = nullptr;
 		std::size_t hw_len = 0;

@@ -19,7 +19,9 @@ struct ifaddrs_entry {
 
 // Values of the BSD headers that macOS, FreeBSD, OpenBSD, NetBSD and
 // DragonFly share, checked against the headers where they are built.
-// macOS's SDK has no net/if_types.h, so IFT_LOOP is named here.
+// The macOS headers that Zig ships have no net/if_types.h, so IFT_LOOP is
+// named here: 0x18 in xnu's bsd/net/if_types.h as in the BSDs', IANA's
+// ifType 24 (softwareLoopback).
 constexpr unsigned char bsd_af_link = 18;	// AF_LINK
 constexpr unsigned char bsd_ift_loop = 0x18;	// IFT_LOOP
 

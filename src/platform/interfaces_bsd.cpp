@@ -25,6 +25,14 @@ static_assert(offsetof(sockaddr_dl, sdl_data) == sockaddr_dl_at::data);
 static_assert(offsetof(sockaddr, sa_len) == sockaddr_dl_at::len);
 static_assert(offsetof(sockaddr, sa_family) == sockaddr_dl_at::family);
 
+// Apple's SDK and the BSDs have net/if_types.h; the copy of the macOS
+// headers that Zig ships does not, and there the value stands on the
+// source named in ifaddrs_bsd.hpp.
+#if __has_include(<net/if_types.h>)
+#include <net/if_types.h>
+static_assert(IFT_LOOP == bsd_ift_loop);
+#endif
+
 namespace {
 
 // Frees the list on every way out of the listing.

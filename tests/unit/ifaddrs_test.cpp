@@ -145,6 +145,15 @@ TEST(WalkIfaddrs, TakesEachLinkLevelEntryInOrderAndReadsNoBytePastItsLength)
 		{"bad3", link_address(ift_ether, "bad3", six, 2, 4, 6), false},
 		// A length too short to hold the family: not link-level.
 		{"bad4", link_address(ift_ether, "bad4", six, 1, 4, 6), false},
+		// A length of 0xff, which some code takes for "unknown", in
+		// the largest sockaddr_dl there can be and in one of the usual
+		// 20 bytes: the address cannot fit, so there is none.
+		{"ff0", link_address(ift_ether, "ff0", six, 255, 3, 0xff),
+		    false},
+		{"ff1", link_address(ift_ether, "ff1", six, 255, 0xff, 6),
+		    false},
+		{"ff2", link_address(ift_ether, "ff2", six, 20, 0xff, 0xff),
+		    false},
 		{"en1", link_address(ift_ether, "en1",
 		    {0x02, 0xab, 0xcd, 0xef, 0x01, 0x23}), false},
 	};
@@ -159,6 +168,9 @@ TEST(WalkIfaddrs, TakesEachLinkLevelEntryInOrderAndReadsNoBytePastItsLength)
 		{"bad1", {}},
 		{"bad2", {}},
 		{"bad3", {}},
+		{"ff0", {}},
+		{"ff1", {}},
+		{"ff2", {}},
 		{"en1", {"02-AB-CD-EF-01-23"}},
 	};
 
