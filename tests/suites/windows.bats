@@ -360,6 +360,37 @@ writes_to() {
 	[ ! -s "$WORK/myMAC" ]
 }
 
+@test "a working directory that goes away before the removal ends the run there" {
+	need_tools strace
+	printf 'old\r\n' >"$WORK/myMAC"
+	# Wine looks the name up through the prefix's drive Z:. That first
+	# look is held back while the directory moves away, and then finds
+	# no directory: the removal fails, and no later step runs.
+	local trace="$BATS_TEST_TMPDIR/trace"
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		strace -e quiet=all -o "$4" \
+		    -P "$WINEPREFIX/dosdevices/z:$1/myMAC" \
+		    -e trace=newfstatat,stat,lstat \
+		    -e inject=newfstatat,stat,lstat:delay_enter=3000000:when=1 \
+		    "$WINE" "$2" 2>"$3.stderr"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$MYMAC_EXE" "$WORK" "$trace" \
+	    >"$WORK.stdout" 2>"$WORK.strace" &
+	local run=$! i=0
+	while ! grep -qs myMAC "$trace" && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+	mv "$WORK" "$WORK.gone"
+	status=0
+	wait "$run" || status=$?
+	cat "$trace" "$WORK.strace"
+	[ $i -lt 200 ]
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Path not found"
+	[ "$(ls -A "$WORK.gone")" = myMAC ]
+	[ "$(od -An -c "$WORK.gone/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+}
+
 @test "an entry planted at myMAC between the removal and the creation is never written" {
 	ip -n "$NS" link add br0 type bridge
 	local T="$BATS_TEST_TMPDIR" kind reason round refused cases=0
