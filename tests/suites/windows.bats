@@ -10,6 +10,7 @@ setup_file() {
 	[ -n "${MYMAC_EXE:-}" ] && [ -f "$MYMAC_EXE" ] && [ -f "${HOLD_OPEN_EXE:-}" ] ||
 	    missing="mymac.exe (MinGW-w64)"
 	[ -x "${WINE:-}" ] && [ -x "${WINESERVER:-}" ] || missing="${missing:+$missing and }Wine"
+	[ -x "${PLANT:-}" ] || missing="${missing:+$missing and }tests/helpers/plant.cpp's plant"
 	local why="${missing:+needs $missing}"
 	[ -n "$why" ] || why="$(netns_unavailable)"
 	if [ -n "$why" ]; then
@@ -28,6 +29,7 @@ setup() {
 }
 
 teardown() {
+	[ -z "${IMMUTABLE:-}" ] || chattr -i "$IMMUTABLE"
 	remove_host
 }
 
@@ -139,6 +141,26 @@ need_tools() {
 	# Wine takes a file without write permission for a read-only one.
 	printf 'old\r\n' >"$WORK/myMAC"
 	chmod a-w "$WORK/myMAC"
+	# Renamed and put back, it would be the same file with the same
+	# bytes; only its change time would tell.
+	local before
+	before="$(stat -c '%i %z' "$WORK/myMAC")"
+	run_exe
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Access denied"
+	[ "$(ls -A "$WORK")" = myMAC ]
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+	[ "$(stat -c '%i %z' "$WORK/myMAC")" = "$before" ]
+}
+
+@test "an old myMAC in a directory where nothing can be removed ends the run and stays" {
+	need_tools chattr
+	printf 'old\r\n' >"$WORK/myMAC"
+	chattr +i "$WORK"
+	IMMUTABLE="$WORK"
+	# The file is still at its name: the failed removal is not one that
+	# another run did first.
 	run_exe
 	[ "$status" -eq 1 ]
 	stderr_without_cr
@@ -218,39 +240,86 @@ de_DE.UTF-8 CP1252 Zugriff verweigert'
 	local decoded
 	decoded="$(printf '%s\n' "$shown" | iconv -f UTF-8 -t LATIN1 | iconv -f CP866 -t UTF-8)"
 	[ "$decoded" = "mymac: cannot remove myMAC: Доступ запрещён" ]
+
+	# Standard output on the console decides nothing: standard error,
+	# a file here, gets the ANSI code page.
+	status=0
+	ip netns exec "$NS" env LOCPATH="$locales" LC_ALL=ru_RU.UTF-8 \
+	    MYMAC_WORK="$WORK" script -qec 'cd "$MYMAC_WORK"
+		"$WINE" "$MYMAC_EXE" 2>"$MYMAC_WORK.stderr"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w; exit $rc' \
+	    /dev/null >"$WORK.terminal" 2>&1 </dev/null || status=$?
+	[ "$status" -eq 1 ]
+	decoded="$(tr -d '\r' <"$WORK.stderr" | iconv -f CP1251 -t UTF-8)"
+	echo "standard error: $decoded"
+	[ "$decoded" = "mymac: cannot remove myMAC: Доступ запрещён" ]
+}
+
+# Counts the writes in the traces $3... that went to the file whose inode
+# is $1, made at $2 (seconds since the epoch): each is a line of that
+# file. A file removed before it may have had the same inode.
+writes_to() {
+	local inode="$1" born="$2"
+	shift 2
+	awk -v inode="$inode" -v born="$born" '
+	{ t = $1; sub(/^[^ ]+ /, "") }
+	match($0, /^(newfstatat|fstat)\([0-9]+/) {
+		fd = substr($0, RSTART, RLENGTH); sub(/.*\(/, "", fd)
+		if (match($0, /st_ino=[0-9]+/))
+			ino[fd] = substr($0, RSTART + 7, RLENGTH - 7)
+	}
+	match($0, /^(pwrite64|write)\([0-9]+/) {
+		fd = substr($0, RSTART, RLENGTH); sub(/.*\(/, "", fd)
+		if ($NF > 0 && ino[fd] == inode && t + 0 > born + 0)
+			n++
+	}
+	END { print n + 0 }' "$@"
 }
 
 @test "two runs started together over an old myMAC both succeed" {
+	need_tools strace
 	ip -n "$NS" link add br0 type bridge
 	ip -n "$NS" link set br0 address 02:00:00:00:0c:01
 	local line
 	line="$(printf '020000000c01\r\n' | od -An -c | tr -d ' \n')"
-	local round got
+	local T="$BATS_TEST_TMPDIR" round got lines
 	for round in 1 2 3 4 5 6; do
 		rm -f "$WORK/myMAC"
 		printf 'old\r\n' >"$WORK/myMAC"
 		# One server for both, started first, so that neither run
-		# waits for it and they start at the same moment.
+		# waits for it and they start at the same moment. Each run's
+		# trace says which file each of its writes went to.
 		status=0
 		ip netns exec "$NS" sh -c '
 			cd "$1"
 			"$WINESERVER" -p
-			"$WINE" "$2" 2>first.err & first=$!
-			"$WINE" "$2" 2>second.err & second=$!
+			for run in first second; do
+				strace -qq -v -ttt -o "$3/$run.trace" -P "$1/myMAC" \
+				    -e trace=newfstatat,fstat,pwrite64,write \
+				    "$WINE" "$2" 2>"$3/$run.err" &
+				eval "$run=\$!"
+			done
 			wait $first; echo "first=$?"
 			wait $second; echo "second=$?"
 			"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w' sh "$WORK" \
-		    "$MYMAC_EXE" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
-		cat "$WORK.stdout" "$WORK.stderr" "$WORK/first.err" "$WORK/second.err"
+		    "$MYMAC_EXE" "$T" >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+		cat "$WORK.stdout" "$WORK.stderr" "$T/first.err" "$T/second.err"
 		[ "$status" -eq 0 ]
 		[ "$(cat "$WORK.stdout")" = "$(printf 'first=0\nsecond=0')" ]
-		[ ! -s "$WORK/first.err" ] && [ ! -s "$WORK/second.err" ]
-		rm "$WORK/first.err" "$WORK/second.err"
-		# Nothing of the old file is left. When both removals came
-		# before either write, both lines are in the one new file.
+		[ ! -s "$T/first.err" ] && [ ! -s "$T/second.err" ]
+		# Nothing of the old file is left. The new file holds a line
+		# for each write that reached it: both lines when both
+		# removals came before either write, else the later run's.
 		[ "$(ls -A "$WORK")" = myMAC ]
+		lines="$(writes_to $(stat -c '%i %.9W' "$WORK/myMAC") \
+		    "$T/first.trace" "$T/second.trace")"
 		got="$(od -An -c "$WORK/myMAC" | tr -d ' \n')"
-		[ "$got" = "$line" ] || [ "$got" = "$line$line" ]
+		echo "round $round: $lines writes reached the file, which holds $got"
+		case "$lines" in
+		1) [ "$got" = "$line" ] ;;
+		2) [ "$got" = "$line$line" ] ;;
+		*) return 1 ;;
+		esac
 	done
 }
 
@@ -270,6 +339,105 @@ de_DE.UTF-8 CP1252 Zugriff verweigert'
 	[ "$status" -eq 1 ]
 	stderr_without_cr
 	assert_streams "mymac: cannot write myMAC: Disk full"
+}
+
+@test "a write that writes nothing ends the run" {
+	need_tools strace
+	ip -n "$NS" link add br0 type bridge
+	# Wine passes a write of no bytes up as such, from the program's own
+	# process; a run that tried again would succeed.
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		strace -qq -o /dev/null -P "$1/myMAC" -e trace=pwrite64,write \
+		    -e inject=pwrite64,write:retval=0:when=1 "$WINE" "$2"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$MYMAC_EXE" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot write myMAC: Write fault"
+	[ ! -s "$WORK/myMAC" ]
+}
+
+@test "a working directory that goes away before the removal ends the run there" {
+	need_tools strace
+	printf 'old\r\n' >"$WORK/myMAC"
+	# Wine looks the name up through the prefix's drive Z:. That first
+	# look is held back while the directory moves away, and then finds
+	# no directory: the removal fails, and no later step runs.
+	local trace="$BATS_TEST_TMPDIR/trace"
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		strace -e quiet=all -o "$4" \
+		    -P "$WINEPREFIX/dosdevices/z:$1/myMAC" \
+		    -e trace=newfstatat,stat,lstat \
+		    -e inject=newfstatat,stat,lstat:delay_enter=3000000:when=1 \
+		    "$WINE" "$2" 2>"$3.stderr"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$MYMAC_EXE" "$WORK" "$trace" \
+	    >"$WORK.stdout" 2>"$WORK.strace" &
+	local run=$! i=0
+	while ! grep -qs myMAC "$trace" && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+	mv "$WORK" "$WORK.gone"
+	status=0
+	wait "$run" || status=$?
+	cat "$trace" "$WORK.strace"
+	[ $i -lt 200 ]
+	[ "$status" -eq 1 ]
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Path not found"
+	[ "$(ls -A "$WORK.gone")" = myMAC ]
+	[ "$(od -An -c "$WORK.gone/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+}
+
+@test "an entry planted at myMAC between the removal and the creation is never written" {
+	ip -n "$NS" link add br0 type bridge
+	local T="$BATS_TEST_TMPDIR" kind reason round refused cases=0
+	while IFS='|' read -r kind reason; do
+		printf 'keep\r\n' >"$T/target"
+		refused=0
+		# The planter takes the name whenever it is free, and wins the
+		# race within a few runs.
+		for round in 1 2 3 4 5; do
+			rm -f "$WORK/myMAC" "$T/stop"
+			printf 'old\r\n' >"$WORK/myMAC"
+			status=0
+			ip netns exec "$NS" sh -c '
+				cd "$1"
+				"$2" "$3" myMAC "$4" "$5" >"$5.count" & planter=$!
+				"$WINE" "$6"; rc=$?
+				touch "$5"; wait $planter || rc=$?
+				"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+				exit $rc' sh "$WORK" "$PLANT" "$kind" "$T/target" \
+			    "$T/stop" "$MYMAC_EXE" >"$WORK.stdout" 2>"$WORK.stderr" ||
+			    status=$?
+			stderr_without_cr
+			echo "$kind, round $round: status $status," \
+			    "$(cat "$T/stop.count") planted, $(cat "$WORK.stderr")"
+			[ "$(od -An -c "$T/target" | tr -d ' \n')" = 'keep\r\n' ]
+			if [ "$status" -eq 0 ]; then
+				# The run took the name first.
+				assert_streams ""
+				[ -f "$WORK/myMAC" ] && [ "$(stat -c %h "$WORK/myMAC")" -eq 1 ]
+				continue
+			fi
+			[ "$status" -eq 1 ]
+			assert_streams "mymac: cannot write myMAC: $reason"
+			case "$kind" in
+			link) [ "$WORK/myMAC" -ef "$T/target" ] ;;
+			fifo) [ -p "$WORK/myMAC" ] ;;
+			esac
+			refused=1
+			break
+		done
+		[ "$refused" -eq 1 ]
+		cases=$((cases + 1))
+	done <<-'CASES'
+		link|Too many links
+		fifo|Not a regular file
+	CASES
+	[ "$cases" -eq 2 ]
 }
 
 @test "an old myMAC held open by another program gives way to a new file" {
