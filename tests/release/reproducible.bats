@@ -37,6 +37,16 @@ setup_file() {
 
 setup() {
 	skip_if_file_skipped
+	# The clones are made on the file system of this build, beside its
+	# release: CPack adds the files of an archive in the order the
+	# directory lists them, which differs between kinds of file system.
+	SCRATCH="${DIST:+${DIST%/dist}/reproducible}"
+	SCRATCH="${SCRATCH:-$BATS_TEST_TMPDIR/reproducible}"
+	rm -rf "$SCRATCH"
+}
+
+teardown() {
+	[ -z "${SCRATCH:-}" ] || rm -rf "$SCRATCH"
 }
 
 # Clones $SOURCE's last commit into $1.
@@ -77,7 +87,7 @@ print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
 	    [ -z "$(git -C "$SOURCE" status --porcelain)" ]; then
 		a="$DIST"
 	else
-		local one="$BATS_TEST_TMPDIR/one"
+		local one="$SCRATCH/one"
 		clone_head "$one/mymac"
 		build_release "$one/mymac" "$one/build" 022 TZ=UTC LC_ALL=C
 		a="$one/build/dist"
@@ -86,7 +96,7 @@ print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
 
 	# The first checkout's files are dated after the last commit; the
 	# second's long before it.
-	local two="$BATS_TEST_TMPDIR/elsewhere/at/a/longer/path"
+	local two="$SCRATCH/elsewhere/at/a/longer/path"
 	clone_head "$two/src"
 	find "$two/src" -exec touch -h -d @1000000000 {} +
 	# Settings of a clone that git archive would otherwise follow.
