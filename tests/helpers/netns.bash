@@ -28,10 +28,15 @@ skip_if_file_skipped() {
 # Prints why network namespaces cannot be made here, if they cannot.
 netns_unavailable() {
 	local probe="mymac-probe-$$"
-	if ip netns add "$probe" 2>/dev/null; then
-		ip netns del "$probe"
-	else
+	if ! ip netns add "$probe" 2>/dev/null; then
 		echo "needs root to make network namespaces"
+	elif ! ip netns exec "$probe" true 2>/dev/null; then
+		# ip netns exec remounts / as a slave, which fails where / is
+		# not a mount point, as in a plain chroot.
+		ip netns del "$probe"
+		echo "cannot enter a network namespace here (is / a mount point?)"
+	else
+		ip netns del "$probe"
 	fi
 }
 
