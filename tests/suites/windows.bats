@@ -46,6 +46,17 @@ run_exe() {
 	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
 }
 
+# Runs mymac.exe as run_exe does, under strace with the options given.
+run_exe_traced() {
+	status=0
+	ip netns exec "$NS" sh -c '
+		cd "$1" && shift
+		strace -qq -o /dev/null "$@" "$WINE" "$MYMAC_EXE"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$@" \
+	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+}
+
 # Fails unless myMAC holds exactly $1 and CR LF.
 assert_crlf_file() {
 	local want got
@@ -328,14 +339,8 @@ writes_to() {
 	ip -n "$NS" link add br0 type bridge
 	# Wine flushes with an fsync in the program's own process, which
 	# strace follows alone, not the services that Wine starts beside it.
-	status=0
-	ip netns exec "$NS" sh -c '
-		cd "$1"
-		strace -qq -o /dev/null -e trace=fsync,fdatasync \
-		    -e inject=fsync,fdatasync:error=ENOSPC "$WINE" "$2"; rc=$?
-		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
-		exit $rc' sh "$WORK" "$MYMAC_EXE" \
-	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	run_exe_traced -e trace=fsync,fdatasync \
+	    -e inject=fsync,fdatasync:error=ENOSPC
 	[ "$status" -eq 1 ]
 	stderr_without_cr
 	assert_streams "mymac: cannot write myMAC: Disk full"
@@ -346,14 +351,8 @@ writes_to() {
 	ip -n "$NS" link add br0 type bridge
 	# Wine passes a write of no bytes up as such, from the program's own
 	# process; a run that tried again would succeed.
-	status=0
-	ip netns exec "$NS" sh -c '
-		cd "$1"
-		strace -qq -o /dev/null -P "$1/myMAC" -e trace=pwrite64,write \
-		    -e inject=pwrite64,write:retval=0:when=1 "$WINE" "$2"; rc=$?
-		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
-		exit $rc' sh "$WORK" "$MYMAC_EXE" \
-	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
+	run_exe_traced -P "$WORK/myMAC" -e trace=pwrite64,write \
+	    -e inject=pwrite64,write:retval=0:when=1
 	[ "$status" -eq 1 ]
 	stderr_without_cr
 	assert_streams "mymac: cannot write myMAC: Write fault"
