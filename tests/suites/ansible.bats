@@ -39,7 +39,7 @@ VERSION=1.0.0
 setup_file() {
 	local tool missing=
 	for tool in ansible-playbook ansible-config ssh ssh-keygen \
-	    /usr/sbin/sshd sha1sum python3 tar gzip; do
+	    /usr/sbin/sshd sha1sum python3 tar gzip strace; do
 		command -v "$tool" >/dev/null || missing="$missing $tool"
 	done
 	local why="${missing:+needs$missing}"
@@ -418,6 +418,77 @@ ran_sum() {
 	cut -d' ' -f1 "$T/ran/$(cat "$T/$1.ip")"
 }
 
+# Reads history.csv and inventory.csv of the collection directory $1 with
+# Python's csv module and prints the history's rows, tab-separated. Fails
+# unless each row of a host follows from its row before (its previous
+# fields are that row's status and mac) and the last row of each host
+# gives its row in the table, or "removed" for a host without one: the
+# history and the table agree. With $2 set
+# to "ahead", the history may instead be ahead of the table by some of
+# its last rows, all of the last run's time, and without them agree;
+# prints how many.
+history_rows() {
+	python3 - "$1" "${2:-}" <<-'PYTHON'
+		import csv, sys
+		def read(name, header):
+		    with open("%s/%s" % (sys.argv[1], name), newline="") as f:
+		        rows = list(csv.reader(f, strict=True))
+		    if rows[0] != header or any(len(r) != len(header) for r in rows):
+		        sys.exit("%s: %r" % (name, rows))
+		    return rows[1:]
+		history = read("history.csv", ["time", "host", "status", "mac",
+		                               "previous_status", "previous_mac"])
+		table = {r[0]: (r[1], r[2]) for r in
+		         read("inventory.csv", ["host", "status", "mac", "collected"])}
+		def replay(rows):
+		    seen = {}
+		    for when, host, status, mac, was, was_mac in rows:
+		        if host in seen and (was, was_mac) != seen[host]:
+		            sys.exit("%s %s: previous %r after %r"
+		                     % (when, host, (was, was_mac), seen.get(host)))
+		        seen[host] = (status, mac)
+		    return {h: got for h, got in seen.items() if got[0] != "removed"}
+		ahead = 0
+		while replay(history[:len(history) - ahead]) != table:
+		    ahead += 1
+		    if (sys.argv[2] != "ahead" or ahead > len(history)
+		            or history[-ahead][0] != history[-1][0]):
+		        sys.exit("history %r\ntable %r" % (history, table))
+		if sys.argv[2] == "ahead":
+		    print(ahead)
+		else:
+		    print("".join("\t".join(r) + "\n" for r in history), end="")
+	PYTHON
+}
+
+# The report that the play gives the writer, for a run at time $2 of the
+# hosts of the table in the collection directory $1: h02 with a line of
+# its own, h03 unreachable and h04 with the line it had; with $3 set to
+# "start", the run's first call, each host unreachable.
+crash_report() {
+	python3 - "$@" <<-'PYTHON'
+		import csv, json, sys
+		with open(sys.argv[1] + "/inventory.csv", newline="") as f:
+		    table = {r[0]: r for r in list(csv.reader(f))[1:]}
+		def hexes(line):
+		    return " ".join("%02x" % b for b in (line + "\n").encode())
+		hosts = {"h02": {"status": "collected", "hex": hexes("02000000aa01")},
+		         "h03": {"status": "unreachable"},
+		         "h04": {"status": "collected", "hex": hexes(table["h04"][2])}}
+		if sys.argv[3:] == ["start"]:
+		    hosts = {h: {"status": "unreachable"} for h in hosts}
+		print(json.dumps({"inventory": list(table), "collected": sys.argv[2],
+		                  "start": sys.argv[3:] == ["start"], "hosts": hosts}))
+	PYTHON
+}
+
+# Runs the table's writer on the collection directory $1 with the report
+# $2; keeps its output in $OUT and sets $status.
+run_writer() {
+	status=0
+	OUT="$(python3 "${PLAYBOOK%/*}/collect_table.py" "$1" <"$2" 2>&1)" || status=$?
+}
+
 @test "the fleet is collected in one run and every host is reported" {
 	local forks
 	forks="$(ANSIBLE_CONFIG="$CFG" ansible-config dump |
@@ -568,4 +639,197 @@ ran_sum() {
 	[[ "${old##*,}" < "${new##*,}" ]]
 	NS="$FLEET-$i" WORK="$T/collected/$host" assert_file "$(cat "$T/$host.line")"
 	[ "$(grep -cE '^[^ ]+ +: ok=' "$LOG")" -eq 1 ]
+}
+
+@test "the history holds each host's first row, a host that left, and nothing of a run that changed nothing" {
+	local first name
+	[ -s "$T/collected/history.csv" ] ||
+	    { echo "needs the fleet's collection from the first tests" >&2; return 1; }
+	# The first run's time, which the one-host run did not change for h03.
+	first="$(grep '^h03,' "$T/collected/inventory.csv" | cut -d, -f4)"
+	{
+		while IFS=$'\t' read -r name status mac; do
+			if [ "$name" = h02 ]; then
+				printf '%s\t%s\t%s\t%s\tok\t020000000099\n' "$first" "$name" "$status" "$mac"
+			else
+				printf '%s\t%s\t%s\t%s\t\t\n' "$first" "$name" "$status" "$mac"
+			fi
+		done <"$T/expected.tsv"
+		printf '%s\th99\tremoved\t\tok\t020000000099\n' "$first"
+	} >"$T/history.tsv"
+	history_rows "$T/collected" | diff -u "$T/history.tsv" -
+	# No address is any two hosts', and no run is left open.
+	[ "$(cat "$T/collected/shared.csv")" = mac,hosts ]
+	[ ! -e "$T/collected/.history.journal" ]
+	# A run that reaches no host records its hosts all the same.
+	history_rows "$T/nobody-collected" | cut -f2- |
+	    diff -u <(printf 'gone\tunreachable\t\t\t\nelsewhere\tunreachable\t\t\t\n') -
+}
+
+@test "a run after hosts changed records a row for each, with the old and the new line, and lists an address two hosts share" {
+	local line17 line21 i
+	cp "$T/collected/history.csv" "$T/history-before.csv"
+	# h17 gains a veth pair and one of its bridges another address; h21's
+	# bridge takes the address of h22's uplink; h23 stops answering.
+	ip -n "$FLEET-17" link add fleetv0 address 02:00:00:00:11:a0 type veth \
+	    peer name fleetv1 address 02:00:00:00:11:a1
+	ip -n "$FLEET-17" link set br2 address 02:00:00:00:11:b2
+	ip -n "$FLEET-21" link set br1 address 02:00:00:00:16:01
+	stop_sshd h23
+	line17="$(NS="$FLEET-17" kernel_line)"
+	line21="$(NS="$FLEET-21" kernel_line)"
+	[ "$line17" != "$(cat "$T/h17.line")" ] && [ "$line21" != "$(cat "$T/h21.line")" ]
+
+	run_playbook -i "$T/inventory" --limit h17,h21,h22,h23
+	echo "# four hosts, three changed: the playbook ran in ${WALL} s" >&3
+	[ "$status" -eq 4 ] || { cat "$LOG" >&2; return 1; }
+
+	# The earlier rows as they were, then exactly one row for each host
+	# whose row changed, in inventory order, none for h22.
+	cmp "$T/history-before.csv" <(head -c "$(stat -c %s "$T/history-before.csv")" \
+	    "$T/collected/history.csv")
+	history_rows "$T/collected" | tail -n +"$(($(wc -l <"$T/history-before.csv")))" >"$T/new.tsv"
+	[ "$(wc -l <"$T/new.tsv")" -eq 3 ]
+	in_run "$(cut -f1 "$T/new.tsv" | sort -u)"
+	cut -f2- "$T/new.tsv" | diff -u <(printf '%s\t%s\t%s\tok\t%s\n' \
+	    h17 ok "$line17" "$(cat "$T/h17.line")" \
+	    h21 ok "$line21" "$(cat "$T/h21.line")" \
+	    h23 unreachable "" "$(cat "$T/h23.line")") -
+	# The shared address, its hosts in inventory order, and the play's
+	# warning, which fails no host.
+	printf 'mac,hosts\n020000001601,h21 h22\n' | diff -u - "$T/collected/shared.csv"
+	grep -q "warning: 1 address is shared by 2 hosts, listed in $T/collected/shared.csv" "$LOG"
+	for i in h21 h22; do
+		[ "$(recap "$i")" = "unreachable=0 failed=0" ]
+	done
+	[ ! -e "$T/collected/.history.journal" ]
+	ip netns exec "$FLEET-23" /usr/sbin/sshd -f "$T/h23.sshd" -E "$T/h23.log"
+}
+
+@test "a history of another header is kept under a name of its own, never over another file, and the play says so" {
+	local dir="$T/other-header" kept
+	mkdir -p "$dir"
+	printf 'when,who\n2001,someone\n' >"$T/other-history.csv"
+	cp "$T/other-history.csv" "$dir/history.csv"
+	# The name the writer would take first is a planted link: it is
+	# neither followed nor replaced.
+	echo victim >"$T/victim"
+	ln -s "$T/victim" "$dir/history.csv.978307200.old"
+	printf '{"inventory": ["h02"], "collected": "2001-01-01T00:00:00Z",
+	    "hosts": {"h02": {"status": "collected", "hex": "0a"}}}' >"$T/other.json"
+	run_writer "$dir" "$T/other.json"
+	[ "$status" -eq 0 ] || { echo "$OUT" >&2; return 1; }
+	[[ "$OUT" == *'"notes": ["history.csv had another header: kept as history.csv.978307200-1.old, and a new history begun"]'* ]]
+	cmp "$T/other-history.csv" "$dir/history.csv.978307200-1.old"
+	[ "$(readlink "$dir/history.csv.978307200.old")" = "$T/victim" ]
+	[ "$(cat "$T/victim")" = victim ]
+	[ "$(history_rows "$dir")" = "$(printf '2001-01-01T00:00:00Z\th02\tok\t\t\t')" ]
+
+	# Through the play, where the run's first call finds it.
+	cp "$T/other-history.csv" "$dir/history.csv"
+	run_playbook -i "$T/inventory" --limit h02 -e mymac_collect_dir="$dir"
+	[ "$status" -eq 0 ] || { cat "$LOG" >&2; return 1; }
+	kept="$(grep -o 'history.csv had another header: kept as [^ ,]*' "$LOG")"
+	cmp "$T/other-history.csv" "$dir/${kept##* }"
+	history_rows "$dir" >/dev/null
+}
+
+@test "a link or a FIFO planted at any file of the collection is refused before anything is written" {
+	local dir="$T/planted" name kind sums why
+	printf '{"inventory": ["h02"], "collected": "2001-01-01T00:00:00Z",
+	    "hosts": {"h02": {"status": "collected", "hex": "0a"}}}' >"$T/planted.json"
+	echo victim >"$T/victim"
+	for name in inventory.csv history.csv shared.csv .history.journal; do
+		for kind in link fifo; do
+			rm -rf "$dir"
+			mkdir -m 0777 "$dir"
+			# Planted by another user in a directory that user may write
+			# to, and not sticky, so the kernel's own guard does not apply.
+			if [ "$kind" = link ]; then
+				ln -s "$T/victim" "$dir/$name"
+				chown -h nobody "$dir/$name"
+				why="Too many levels of symbolic links"
+			else
+				mkfifo "$dir/$name"
+				why="Not a regular file"
+			fi
+			sums="$(ls -lA "$dir")"
+			status=0
+			OUT="$(timeout 20 python3 "${PLAYBOOK%/*}/collect_table.py" "$dir" \
+			    <"$T/planted.json" 2>&1)" || status=$?
+			[ "$status" -eq 1 ] && [ "$OUT" = "collect_table: cannot read $name: $why" ] ||
+			    { echo "$name, $kind: $status $OUT" >&2; return 1; }
+			[ "$(ls -lA "$dir")" = "$sums" ]
+			[ "$(cat "$T/victim")" = victim ]
+		done
+	done
+}
+
+@test "a writer killed between the history and the table leaves them in agreement, and the next run completes the history" {
+	local call dir n pre before report syscall
+	for call in first second; do
+		dir="$T/crash-$call"
+		rm -rf "$dir" "$dir-dry"
+		cp -a "$T/collected" "$dir"
+		cp "$dir/inventory.csv" "$T/crash-table.csv"
+		cp "$dir/history.csv" "$T/crash-history.csv"
+		crash_report "$dir" 2030-01-01T00:00:00Z start >"$T/start.json"
+		crash_report "$dir" 2030-01-01T00:00:00Z >"$T/final.json"
+		crash_report "$dir" 2030-01-02T00:00:00Z start >"$T/next-start.json"
+		crash_report "$dir" 2030-01-02T00:00:00Z >"$T/next.json"
+		if [ "$call" = second ]; then
+			run_writer "$dir" "$T/start.json"
+			[ "$status" -eq 0 ] || { echo "$OUT" >&2; return 1; }
+			cp "$dir/inventory.csv" "$T/crash-table.csv"
+			report="$T/final.json"
+		else
+			report="$T/start.json"
+		fi
+		# Which rename is the table's, from a run on a copy.
+		cp -a "$dir" "$dir-dry"
+		strace -qq -o "$T/renames.log" -e signal=none \
+		    -e trace=rename,renameat,renameat2 \
+		    python3 "${PLAYBOOK%/*}/collect_table.py" "$dir-dry" <"$report" >/dev/null
+		n="$(grep -n '"inventory.csv")' "$T/renames.log" | cut -d: -f1)"
+		[ -n "$n" ] && grep -n '"history.csv")' "$T/renames.log" | cut -d: -f1 |
+		    awk -v n="$n" '$1 < n { found = 1 } END { exit !found }'
+		syscall="$(sed -n "${n}s/(.*//p" "$T/renames.log")"
+		status=0
+		strace -qq -o /dev/null -e signal=none -e trace="$syscall" \
+		    -e inject="$syscall":error=EIO:signal=KILL:when="$n" \
+		    python3 "${PLAYBOOK%/*}/collect_table.py" "$dir" <"$report" >/dev/null 2>&1 ||
+		    status=$?
+		[ "$status" -eq 137 ]
+
+		# The table is the one before the call, whole; the history is
+		# ahead of it by the call's rows alone, its earlier rows intact.
+		cmp "$T/crash-table.csv" "$dir/inventory.csv"
+		[ "$(history_rows "$dir" ahead)" -gt 0 ]
+		pre="$(stat -c %s "$T/crash-history.csv")"
+		cmp "$T/crash-history.csv" <(head -c "$pre" "$dir/history.csv")
+		[ -e "$dir/.history.journal" ]
+
+		# The next run puts the interrupted one's rows right before its
+		# own: what changed from the table before that run to the table
+		# it left.
+		before="$(history_rows "$T/collected")"
+		for report in next-start next; do
+			run_writer "$dir" "$T/$report.json"
+			[ "$status" -eq 0 ] || { echo "$OUT" >&2; return 1; }
+		done
+		history_rows "$dir" >"$T/crash.tsv"
+		diff -u <(echo "$before") <(grep -v '^2030-' "$T/crash.tsv")
+		# Killed in its first call, the run left the table as it was
+		# and has no rows; killed in its second, it left its hosts
+		# unreachable.
+		if [ "$call" = first ]; then
+			printf 'h02\tok\t02000000aa01\nh03\tunreachable\t\n'
+		else
+			printf '%s\tunreachable\t\n' h02 h03 h04 | sed 's/^/2030-01-01\t/'
+			printf 'h02\tok\t02000000aa01\nh04\tok\t%s\n' "$(cat "$T/h04.line")"
+		fi | sed '/^2030/!s/^/2030-01-02\t/' |
+		    diff -u - <(grep '^2030-' "$T/crash.tsv" | cut -f1-4 |
+		    sed 's/T00:00:00Z//')
+		[ ! -e "$dir/.history.journal" ]
+	done
 }
