@@ -667,7 +667,7 @@ run_writer() {
 }
 
 @test "a run after hosts changed records a row for each, with the old and the new line, and lists an address two hosts share" {
-	local line17 line21 i
+	local line17 line21 i pids
 	cp "$T/collected/history.csv" "$T/history-before.csv"
 	# h17 gains a veth pair and one of its bridges another address; h21's
 	# bridge takes the address of h22's uplink; h23 stops answering.
@@ -675,7 +675,16 @@ run_writer() {
 	    peer name fleetv1 address 02:00:00:00:11:a1
 	ip -n "$FLEET-17" link set br2 address 02:00:00:00:11:b2
 	ip -n "$FLEET-21" link set br1 address 02:00:00:00:16:01
+	# Its sessions too: the connection that Ansible keeps open from an
+	# earlier run would still reach it.
 	stop_sshd h23
+	pids="$(ip netns pids "$FLEET-23")"
+	[ -z "$pids" ] || kill $pids
+	for i in $(seq 1 50); do
+		[ -n "$(ip netns pids "$FLEET-23")" ] || break
+		sleep 0.1
+	done
+	[ -z "$(ip netns pids "$FLEET-23")" ]
 	line17="$(NS="$FLEET-17" kernel_line)"
 	line21="$(NS="$FLEET-21" kernel_line)"
 	[ "$line17" != "$(cat "$T/h17.line")" ] && [ "$line21" != "$(cat "$T/h21.line")" ]
