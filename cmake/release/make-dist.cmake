@@ -108,6 +108,9 @@ if(OPENPGP_KEY)
 	# Only the key and fingerprint records: a user id may hold anything,
 	# semicolons and brackets included, which a CMake list cannot.
 	string(REGEX MATCHALL "\n(sec|ssb|fpr):[^\n]*" records "\n${listing}")
+	# Each record's empty fields count.
+	cmake_policy(PUSH)
+	cmake_policy(SET CMP0007 NEW)
 	set(keys 0)
 	set(signing_key)
 	set(signing_created 0)
@@ -143,6 +146,7 @@ if(OPENPGP_KEY)
 			set(candidate ${created})
 		endif()
 	endforeach()
+	cmake_policy(POP)
 	if(NOT rc EQUAL 0 OR keys EQUAL 0)
 		set(why "gpg's keyring holds no secret key of that name")
 	elseif(keys GREATER 1)

@@ -129,7 +129,7 @@ make_dist() {
 	    -o -name pubring.gpg -o -name secring.gpg -o -name trustdb.gpg \
 	    -o -name random_seed -o -name 'S.gpg-agent*' -o -name '*.rev' \) -print)"
 	found="$found$(find "${trees[@]}" -newer "$START" -type f -print0 |
-	    xargs -0 -r grep -liF -f "$SECRETS")"
+	    xargs -0 -r grep -liF -f "$SECRETS" || true)"
 	if [ -n "$found" ]; then
 		echo "key material written: $found" >&2
 		return 1
@@ -181,7 +181,7 @@ flip() {
 	flip "$copy/SHA256SUMS"
 	verify "$KEY" "$copy"
 	[ "$status" -eq 1 ]
-	[[ "$output" == *"[GNUPG:] BADSIG $KEY"* ]]
+	[[ "$output" == *"[GNUPG:] BADSIG ${KEY: -16} "* ]]
 	# A changed byte in any file SHA256SUMS lists passes gpgv and fails
 	# sha256sum -c, which names it.
 	local name
