@@ -4,8 +4,8 @@
 # directories of the test's own, with throwaway Ed25519 keys in a
 # GNUPGHOME of the test's own, and its signature is checked the way a
 # user checks a download: gpgv with a keyring of that one public key,
-# then sha256sum -c. One CPU's packages would add a minute to each run
-# and nothing to what is signed. $SOURCE is the source tree; $VERSION,
+# then sha256sum -c. Every build's packages would add a minute to each
+# of its eight runs, and nothing to what is signed. $SOURCE is the source tree; $VERSION,
 # $CPACK, $GIT, $PYTHON, $HOMEPAGE and $SUPPLIER are the dist target's
 # settings, and $DIST_MISSING what it lacks here, if anything.
 
