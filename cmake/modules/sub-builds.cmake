@@ -124,8 +124,8 @@ include(macos-builds)
 
 # The release, in dist/, with cmake --build build --target dist: for each
 # Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, the macOS
-# .tar.gz, the source archive, the SBOM, and SHA256SUMS over them
-# (cmake/release/make-dist.cmake). A release is all of it or nothing: without a
+# .tar.gz, the source archive, the SBOM, SHA256SUMS over them and, with
+# an OpenPGP key, SHA256SUMS.asc (cmake/release/make-dist.cmake). A release is all of it or nothing: without a
 # cross compiler, MinGW-w64, the macOS toolchain, rpmbuild, git or
 # python3 the target fails and says what is missing.
 if(MYMAC_DIST)
@@ -171,6 +171,27 @@ if(MYMAC_DIST)
 		list(APPEND missing python3)
 	endif()
 
+	# The OpenPGP key that signs SHA256SUMS: its fingerprint, or a user id
+	# that names one key, from the cache or else the environment. Only
+	# the name is kept; gpg finds the key, and gpg-agent its passphrase.
+	set(MYMAC_OPENPGP_KEY "" CACHE STRING
+		"OpenPGP key (fingerprint or user id) that signs SHA256SUMS; empty: the environment's MYMAC_OPENPGP_KEY, else none")
+	set(MYMAC_DIST_OPENPGP_KEY "${MYMAC_OPENPGP_KEY}")
+	if(NOT MYMAC_DIST_OPENPGP_KEY)
+		set(MYMAC_DIST_OPENPGP_KEY "$ENV{MYMAC_OPENPGP_KEY}")
+	endif()
+	if(MYMAC_DIST_OPENPGP_KEY)
+		find_program(MYMAC_GPG gpg)
+		if(NOT MYMAC_GPG)
+			list(APPEND missing "gpg (to sign SHA256SUMS)")
+		endif()
+		message(STATUS "mymac: SHA256SUMS will be signed with the OpenPGP key "
+			"${MYMAC_DIST_OPENPGP_KEY} (SHA256SUMS.asc)")
+	else()
+		message(STATUS "mymac: SHA256SUMS will not be signed: "
+			"MYMAC_OPENPGP_KEY names no OpenPGP key")
+	endif()
+
 	list(JOIN missing ", " MYMAC_DIST_MISSING)
 	if(MYMAC_DIST_MISSING)
 		add_custom_target(dist
@@ -185,6 +206,7 @@ if(MYMAC_DIST)
 				-DHOMEPAGE=${PROJECT_HOMEPAGE_URL}
 				-DSUPPLIER=${CPACK_PACKAGE_VENDOR}
 				-DGIT=${MYMAC_GIT} -DPYTHON=${MYMAC_PYTHON}
+				-DOPENPGP_KEY=${MYMAC_DIST_OPENPGP_KEY} -DGPG=${MYMAC_GPG}
 				-P ${PROJECT_SOURCE_DIR}/cmake/release/make-dist.cmake
 			COMMENT "Making the release in ${MYMAC_DIST_DIR}"
 			VERBATIM)
