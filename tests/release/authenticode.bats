@@ -125,8 +125,8 @@ flip() {
 	# the build or the release; the signings were seen.
 	local password
 	password="$(head -n 1 "$CA/password")"
-	grep -q 'osslsigncode.*"-readpass", "-"' "$one.execve"
-	! grep -rqF -- "$password" "$one.execve" "$one.log" "$one" "$WINDOWS_BUILD"
+	! grep -rqF -- "$password" "$one.execve" "$one.log" "$one" "$WINDOWS_BUILD" || return 1
+	[ "$(grep -c 'osslsigncode.*"-readpass", "-"' "$one.execve")" -eq 2 ]
 }
 
 @test "without a certificate the release is not signed" {
@@ -149,11 +149,11 @@ flip() {
 	    { cat "$build.log" >&2; return 1; }
 	grep -qx -- "-- mymac: the release's mymac.exe and MSI are signed with Authenticode by $CA/signer.p12" "$build.log"
 	grep -rqF -- "-DAUTHENTICODE_PASSWORD_FILE=$CA/password" "$build"
-	! grep -rqF -- "$password" "$build" "$build.log"
+	! grep -rqF -- "$password" "$build" "$build.log" || return 1
 	# The variables of the environment fill no cache entry.
 	grep -qx 'MYMAC_AUTHENTICODE_PKCS12:FILEPATH=' "$build/CMakeCache.txt"
 
 	cmake "$build" >"$build.log" 2>&1
 	grep -qx -- "-- mymac: the release is not signed: MYMAC_AUTHENTICODE_PKCS12 names no certificate" "$build.log"
-	! grep -rqF -- "$CA/signer.p12" "$build"
+	! grep -rqF -- "$CA/signer.p12" "$build" || return 1
 }

@@ -93,7 +93,8 @@ reg_value() {
 	    sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
 
-# Fails unless the registry has key $1.
+# Fails unless the registry has key $1. (bats does not fail a test on
+# "! command" alone: each such line ends in "|| return 1".)
 reg_has_key() {
 	"$WINE" reg query "$1" >/dev/null 2>&1
 }
@@ -144,9 +145,9 @@ assert_removed() {
 	[ ! -e "$INSTALLED" ] || { find "$INSTALLED" >&2; return 1; }
 	local code
 	for code in "$(property "$MSI" ProductCode)" "$(property "$OLD_MSI" ProductCode)"; do
-		! reg_has_key "$UNINSTALL_KEY\\$code"
+		! reg_has_key "$UNINSTALL_KEY\\$code" || return 1
 	done
-	! reg_has_key 'HKLM\Software\mymac'
+	! reg_has_key 'HKLM\Software\mymac' || return 1
 	[ "$(path_entries)" = "$PATH_BEFORE" ]
 }
 
@@ -232,7 +233,7 @@ assert_crlf_file() {
 
 	msiexec /i "$(windows_path "$MSI")"
 	[ "$status" -eq 0 ]
-	! reg_has_key "$UNINSTALL_KEY\\$old"
+	! reg_has_key "$UNINSTALL_KEY\\$old" || return 1
 	[ "$(reg_value "$UNINSTALL_KEY\\$new" DisplayVersion)" = "$VERSION" ]
 	assert_installed
 	assert_path_added
@@ -240,7 +241,7 @@ assert_crlf_file() {
 	# Windows Installer's "fatal error during installation".
 	msiexec /i "$(windows_path "$OLD_MSI")"
 	[ "$status" -eq $((1603 % 256)) ]
-	! reg_has_key "$UNINSTALL_KEY\\$old"
+	! reg_has_key "$UNINSTALL_KEY\\$old" || return 1
 	[ "$(reg_value "$UNINSTALL_KEY\\$new" DisplayVersion)" = "$VERSION" ]
 	assert_installed
 
@@ -257,7 +258,7 @@ assert_crlf_file() {
 	assert_installed
 	[ "$(reg_value "$UNINSTALL_KEY\\$code" DisplayVersion)" = "$VERSION" ]
 	[ "$(path_entries)" = "$PATH_BEFORE" ]
-	! reg_has_key 'HKLM\Software\mymac'
+	! reg_has_key 'HKLM\Software\mymac' || return 1
 	# Wine's cmd /c exits 0 for a command it cannot find.
 	run_cmd mymac
 	[ ! -e "$WORK/myMAC" ]
