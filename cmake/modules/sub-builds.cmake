@@ -124,11 +124,12 @@ include(macos-builds)
 
 # The release, in dist/, with cmake --build build --target dist: for each
 # Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, the macOS
-# .tar.gz, the source archive, the SBOM, and SHA256SUMS over them
-# (cmake/release/make-dist.cmake), with the Windows MSI beside the .zip.
-# A release is all of it or nothing: without a cross compiler, MinGW-w64,
-# the macOS toolchain, rpmbuild, git, python3, wixl or libmsi's Python
-# bindings the target fails and says what is missing.
+# .tar.gz, the source archive, the SBOM, SHA256SUMS over them and, with
+# an OpenPGP key, SHA256SUMS.asc (cmake/release/make-dist.cmake), with
+# the Windows MSI beside the .zip. A release is all of it or nothing:
+# without a cross compiler, MinGW-w64, the macOS toolchain, rpmbuild,
+# git, python3, wixl or libmsi's Python bindings the target fails and
+# says what is missing.
 if(MYMAC_DIST)
 	set(MYMAC_DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 	find_program(RPMBUILD rpmbuild)
@@ -231,6 +232,27 @@ if(MYMAC_DIST)
 			"MYMAC_AUTHENTICODE_PKCS12 names no certificate")
 	endif()
 
+	# The OpenPGP key that signs SHA256SUMS: its fingerprint, or a user id
+	# that names one key, from the cache or else the environment. Only
+	# the name is kept; gpg finds the key, and gpg-agent its passphrase.
+	set(MYMAC_OPENPGP_KEY "" CACHE STRING
+		"OpenPGP key (fingerprint or user id) that signs SHA256SUMS; empty: the environment's MYMAC_OPENPGP_KEY, else none")
+	set(MYMAC_DIST_OPENPGP_KEY "${MYMAC_OPENPGP_KEY}")
+	if(NOT MYMAC_DIST_OPENPGP_KEY)
+		set(MYMAC_DIST_OPENPGP_KEY "$ENV{MYMAC_OPENPGP_KEY}")
+	endif()
+	if(MYMAC_DIST_OPENPGP_KEY)
+		find_program(MYMAC_GPG gpg)
+		if(NOT MYMAC_GPG)
+			list(APPEND missing "gpg (to sign SHA256SUMS)")
+		endif()
+		message(STATUS "mymac: SHA256SUMS will be signed with the OpenPGP key "
+			"${MYMAC_DIST_OPENPGP_KEY} (SHA256SUMS.asc)")
+	else()
+		message(STATUS "mymac: SHA256SUMS will not be signed: "
+			"MYMAC_OPENPGP_KEY names no OpenPGP key")
+	endif()
+
 	list(JOIN missing ", " MYMAC_DIST_MISSING)
 	if(MYMAC_DIST_MISSING)
 		add_custom_target(dist
@@ -251,6 +273,7 @@ if(MYMAC_DIST)
 			COMMAND ${CMAKE_COMMAND} "-DBUILDS=${builds}"
 				-DDIST=${MYMAC_DIST_DIR} ${MYMAC_DIST_ARGS}
 				${mymac_sign_args}
+				-DOPENPGP_KEY=${MYMAC_DIST_OPENPGP_KEY} -DGPG=${MYMAC_GPG}
 				-P ${PROJECT_SOURCE_DIR}/cmake/release/make-dist.cmake
 			COMMENT "Making the release in ${MYMAC_DIST_DIR}"
 			VERBATIM)

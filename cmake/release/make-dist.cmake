@@ -1,10 +1,11 @@
 # cmake -DBUILDS=<build dirs> -DDIST=<dir> -DCPACK=<cpack> -DSOURCE=<dir>
 #       -DVERSION=<v> -DHOMEPAGE=<url> -DSUPPLIER=<name> -DGIT=<git>
-#       -DPYTHON=<python3> -P make-dist.cmake
+#       -DPYTHON=<python3> [-DOPENPGP_KEY=<key> -DGPG=<gpg>] -P make-dist.cmake
 # Makes every package of each build tree with its own CPack configuration
 # and gathers them in DIST, with the source archive of the last commit,
 # the SBOM of it all and SHA256SUMS over everything, in the format
-# sha256sum -c reads. cpack runs with umask 022: the directories it
+# sha256sum -c reads, and with OPENPGP_KEY SHA256SUMS.asc, the one file
+# that SHA256SUMS does not list. cpack runs with umask 022: the directories it
 # stages and the members of a .deb's ar archive take their modes from
 # the umask, which then would differ between machines.
 file(REMOVE_RECURSE ${DIST})
@@ -129,3 +130,99 @@ endforeach()
 file(WRITE ${DIST}/SHA256SUMS "${sums}")
 list(LENGTH names n)
 message(STATUS "${n} files and SHA256SUMS in ${DIST}")
+
+# SHA256SUMS.asc, when a key is named: a detached, armored OpenPGP
+# signature of SHA256SUMS, made once that file is final. gpg takes the
+# key from the keyring of whoever runs dist, and gpg-agent asks for its
+# passphrase, if it has one: no passphrase ever passes through here.
+# The key is the signing key that gpg would choose now, named exactly,
+# so that one that has expired or been revoked since the epoch is never
+# used. The signature is dated by the epoch when that key existed by
+# then; EdDSA signatures are deterministic, so the file is then the same
+# at each run. A key made after the epoch signs at the current time,
+# since a signature older than its key is invalid.
+if(OPENPGP_KEY)
+	set(asc ${DIST}/SHA256SUMS.asc)
+	execute_process(
+		COMMAND ${GPG} --batch --with-colons --fixed-list-mode
+			--list-secret-keys -- "${OPENPGP_KEY}"
+		OUTPUT_VARIABLE listing ERROR_VARIABLE why RESULT_VARIABLE rc)
+	# Only the key and fingerprint records: a user id may hold anything,
+	# semicolons and brackets included, which a CMake list cannot.
+	string(REGEX MATCHALL "\n(sec|ssb|fpr):[^\n]*" records "\n${listing}")
+	# Each record's empty fields count.
+	cmake_policy(PUSH)
+	cmake_policy(SET CMP0007 NEW)
+	set(keys 0)
+	set(signing_key)
+	set(signing_created 0)
+	set(candidate)
+	foreach(record IN LISTS records)
+		string(STRIP "${record}" record)
+		string(REPLACE ":" ";" field "${record}")
+		list(LENGTH field n)
+		list(GET field 0 type)
+		if(type STREQUAL "fpr")
+			if(candidate AND n GREATER 9)
+				list(GET field 9 signing_key)
+				set(signing_created ${candidate})
+			endif()
+			set(candidate)
+			continue()
+		endif()
+		if(type STREQUAL "sec")
+			math(EXPR keys "${keys} + 1")
+		endif()
+		if(n LESS 15)
+			continue()
+		endif()
+		# The key's validity, creation time, capabilities, and "#" where
+		# only a stub of its secret is here.
+		list(GET field 1 validity)
+		list(GET field 5 created)
+		list(GET field 11 use)
+		list(GET field 14 secret)
+		if(use MATCHES "s" AND NOT validity MATCHES "[erdi]"
+				AND NOT secret STREQUAL "#"
+				AND created GREATER_EQUAL signing_created)
+			set(candidate ${created})
+		endif()
+	endforeach()
+	cmake_policy(POP)
+	if(NOT rc EQUAL 0 OR keys EQUAL 0)
+		set(why "gpg's keyring holds no secret key of that name")
+	elseif(keys GREATER 1)
+		set(why "it names ${keys} keys: name one by its fingerprint")
+	elseif(NOT signing_key)
+		set(why "it has no signing key that can sign now (expired, revoked or offline)")
+	else()
+		set(why)
+		if(signing_created GREATER epoch)
+			set(clock)
+			set(date "at the current time, since it was made after the epoch ${epoch}")
+		else()
+			set(clock --faked-system-time ${epoch}!)
+			set(date "dated by the epoch ${epoch}")
+		endif()
+		execute_process(
+			COMMAND ${GPG} --batch --no-tty ${clock}
+				--local-user ${signing_key}! --armor --detach-sign
+				--output ${asc} -- ${DIST}/SHA256SUMS
+			OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE rc)
+		if(NOT rc EQUAL 0 OR NOT EXISTS ${asc})
+			# gpg's last line gives the reason.
+			string(STRIP "${log}" log)
+			string(REGEX REPLACE ".*\n" "" why "${log}")
+			string(REGEX REPLACE "^gpg: " "" why "${why}")
+			if(NOT why)
+				set(why "gpg exited with ${rc}")
+			endif()
+		endif()
+	endif()
+	if(why)
+		file(REMOVE ${asc})
+		message(FATAL_ERROR
+			"cannot sign SHA256SUMS with the OpenPGP key ${OPENPGP_KEY}: ${why}")
+	endif()
+	message(STATUS "SHA256SUMS.asc: signed with ${signing_key}, ${date}")
+endif()

@@ -2,7 +2,8 @@
 # Configuring the project ($SOURCE) where the toolchain cannot link a
 # static C++ program, as on Fedora, RHEL and openSUSE without
 # glibc-static and libstdc++-static: the compiler here stands behind a
-# wrapper that refuses every static link.
+# wrapper that refuses every static link. And what configuring the
+# release says of SHA256SUMS's signature.
 
 setup() {
 	CXX_WRAPPER="$BATS_TEST_TMPDIR/c++"
@@ -54,4 +55,30 @@ configure() {
 	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
 	[[ "$log" == *"mymac cannot list the network interfaces of SunOS: it builds for Linux, Windows, macOS (Darwin) and the BSDs (FreeBSD, OpenBSD, NetBSD, DragonFly)"* ]] || { cat "$BATS_TEST_TMPDIR/log"; return 1; }
 	[ ! -e "$BUILD_DIR/Makefile" ]
+}
+
+@test "configuring the release says whether SHA256SUMS will be signed, and with the key that the cache or else the environment names" {
+	# The cache's key, the environment's, and what configuring says.
+	local cases=(
+		"||will not be signed: MYMAC_OPENPGP_KEY names no OpenPGP key"
+		"|Release Key <release@example.invalid>|will be signed with the OpenPGP key Release Key <release@example.invalid> (SHA256SUMS.asc)"
+		"0123456789ABCDEF0123456789ABCDEF01234567|Release Key|will be signed with the OpenPGP key 0123456789ABCDEF0123456789ABCDEF01234567 (SHA256SUMS.asc)"
+	)
+	local case cached rest from_env says environment log="$BATS_TEST_TMPDIR/log"
+	for case in "${cases[@]}"; do
+		cached="${case%%|*}"
+		rest="${case#*|}"
+		from_env="${rest%%|*}"
+		says="${rest#*|}"
+		environment=(-u MYMAC_OPENPGP_KEY)
+		[ -z "$from_env" ] || environment=(MYMAC_OPENPGP_KEY="$from_env")
+		env "${environment[@]}" cmake -S "$SOURCE" -B "$BUILD_DIR" \
+		    -DBUILD_TESTING=OFF -DMYMAC_WINDOWS=OFF -DMYMAC_CROSS=OFF \
+		    -DMYMAC_FUZZ=OFF -DMYMAC_DIST=ON -DMYMAC_OPENPGP_KEY="$cached" \
+		    >"$log" 2>&1
+		[ "$(grep -c 'mymac: SHA256SUMS will' "$log")" -eq 1 ]
+		grep -qxF -- "-- mymac: SHA256SUMS $says" "$log" || { cat "$log"; return 1; }
+		# Only the cache's own value is kept.
+		[ "$(grep '^MYMAC_OPENPGP_KEY:' "$BUILD_DIR/CMakeCache.txt")" = "MYMAC_OPENPGP_KEY:STRING=$cached" ]
+	done
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bats
 # The release that the dist target made in $DIST, version $VERSION: for
 # each CPU of the table $CPUS a .tar.gz, a .deb and an .rpm, the Windows
-# .zip and MSI, the macOS .tar.gz, the source archive, the SBOM and SHA256SUMS.
+# .zip and MSI, the macOS .tar.gz, the source archive, the SBOM,
+# SHA256SUMS and, when the build names an OpenPGP key ($OPENPGP_KEY),
+# SHA256SUMS.asc.
 # $SOURCE is the source tree; $WINDOWS_COMPILER the compiler of the
 # Windows build.
 
@@ -39,6 +41,7 @@ artifacts() {
 	echo "mymac-$VERSION.tar.gz"
 	echo "mymac-$VERSION.spdx.json"
 	echo SHA256SUMS
+	[ -z "${OPENPGP_KEY:-}" ] || echo SHA256SUMS.asc
 }
 
 # linked_packages COMPILER LIBRARY...: for each library that COMPILER
@@ -77,8 +80,12 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 
 @test "dist holds every artifact, and SHA256SUMS verifies them all" {
 	[ "$(cd "$DIST" && ls | LC_ALL=C sort)" = "$(artifacts | LC_ALL=C sort)" ]
-	[ "$(awk '{ print $2 }' "$DIST/SHA256SUMS" | LC_ALL=C sort)" = "$(artifacts | grep -vx SHA256SUMS | LC_ALL=C sort)" ]
+	# SHA256SUMS.asc, made after it, is the one file it cannot list.
+	[ "$(awk '{ print $2 }' "$DIST/SHA256SUMS" | LC_ALL=C sort)" = "$(artifacts | grep -vx -e SHA256SUMS -e SHA256SUMS.asc | LC_ALL=C sort)" ]
 	(cd "$DIST" && sha256sum --strict -c SHA256SUMS)
+	if [ -n "${OPENPGP_KEY:-}" ]; then
+		gpg --batch --verify "$DIST/SHA256SUMS.asc" "$DIST/SHA256SUMS"
+	fi
 
 	# And it notices a changed byte.
 	cp -r "$DIST" "$BATS_TEST_TMPDIR/copy"

@@ -11,8 +11,10 @@
 # the build's Zig cache, $ZIG_CACHE, so that they are not built again;
 # that the toolchain builds them the same each time is the toolchain's
 # affair. Everything built from the project's sources, each clone builds
-# anew in its own tree. $DIST_MISSING names what the dist target lacks
-# here, if anything.
+# anew in its own tree. When the build signs SHA256SUMS with an OpenPGP
+# key ($OPENPGP_KEY), the clones sign with it too, and SHA256SUMS.asc
+# must be the same as well. $DIST_MISSING names what the dist target
+# lacks here, if anything.
 
 load ../helpers/netns
 
@@ -63,9 +65,9 @@ build_release() {
 	local log="$BATS_TEST_TMPDIR/$(basename "$build").log"
 	if ! env "$@" sh -c 'umask "$1" &&
 	    cmake -S "$2" -B "$3" -DBUILD_TESTING=OFF -DMYMAC_DIST=ON \
-	        -DMYMAC_ZIG_CACHE="$4" &&
+	        -DMYMAC_ZIG_CACHE="$4" -DMYMAC_OPENPGP_KEY="$5" &&
 	    cmake --build "$3" --target dist --parallel 2' sh "$mask" "$src" "$build" \
-	    "$BATS_FILE_TMPDIR/zig-cache" \
+	    "$BATS_FILE_TMPDIR/zig-cache" "${OPENPGP_KEY:-}" \
 	    >"$log" 2>&1; then
 		tail -n 50 "$log" >&2
 		return 1
