@@ -49,6 +49,10 @@ if(WIN32)
 	set(CPACK_PACKAGE_FILE_NAME
 		mymac-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
 	set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+	# Signs the staged, stripped mymac.exe before the .zip is packed,
+	# when the release asks for it.
+	set(CPACK_PRE_BUILD_SCRIPTS
+		${PROJECT_SOURCE_DIR}/cmake/release/authenticode.cmake)
 	include(CPack)
 	return()
 endif()

@@ -125,9 +125,11 @@ include(macos-builds)
 # The release, in dist/, with cmake --build build --target dist: for each
 # Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, the macOS
 # .tar.gz, the source archive, the SBOM, SHA256SUMS over them and, with
-# an OpenPGP key, SHA256SUMS.asc (cmake/release/make-dist.cmake). A release is all of it or nothing: without a
-# cross compiler, MinGW-w64, the macOS toolchain, rpmbuild, git or
-# python3 the target fails and says what is missing.
+# an OpenPGP key, SHA256SUMS.asc (cmake/release/make-dist.cmake), with
+# the Windows MSI beside the .zip. A release is all of it or nothing:
+# without a cross compiler, MinGW-w64, the macOS toolchain, rpmbuild,
+# git, python3, wixl or libmsi's Python bindings the target fails and
+# says what is missing.
 if(MYMAC_DIST)
 	set(MYMAC_DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 	find_program(RPMBUILD rpmbuild)
@@ -171,6 +173,65 @@ if(MYMAC_DIST)
 		list(APPEND missing python3)
 	endif()
 
+	# The MSI: wixl builds it, and libmsi's GObject bindings finish it
+	# (cmake/release/msi-finish.py). Debian's own python3 has them; one
+	# earlier on PATH, as a pyenv or a virtualenv puts there, may not.
+	find_program(MYMAC_WIXL wixl)
+	if(NOT MYMAC_WIXL)
+		list(APPEND missing wixl)
+	endif()
+	if(NOT MYMAC_MSI_PYTHON)
+		foreach(python IN ITEMS ${MYMAC_PYTHON} /usr/bin/python3)
+			execute_process(COMMAND ${python} -c
+				"import gi; gi.require_version('Libmsi', '1.0'); from gi.repository import Libmsi"
+				RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+			if(rc EQUAL 0)
+				set(MYMAC_MSI_PYTHON ${python} CACHE FILEPATH
+					"python3 with libmsi's GObject bindings, which finishes the MSI")
+				break()
+			endif()
+		endforeach()
+	endif()
+	if(NOT MYMAC_MSI_PYTHON)
+		list(APPEND missing "libmsi's Python bindings (python3-gi, gir1.2-libmsi-1.0)")
+	endif()
+
+	# Authenticode: a PKCS#12 file and a file whose first line is its
+	# password, named here or by the environment variables of the same
+	# names. Only the paths are kept; the password is read when dist
+	# signs (cmake/release/authenticode.cmake).
+	set(MYMAC_AUTHENTICODE_PKCS12 "" CACHE FILEPATH
+		"PKCS#12 file whose certificate and key sign the release's mymac.exe and MSI (empty: the environment variable, else unsigned)")
+	set(MYMAC_AUTHENTICODE_PASSWORD_FILE "" CACHE FILEPATH
+		"File whose first line is the PKCS#12 file's password (empty: the environment variable, else none)")
+	set(mymac_sign_args)
+	foreach(var MYMAC_AUTHENTICODE_PKCS12 MYMAC_AUTHENTICODE_PASSWORD_FILE)
+		set(mymac_${var} "${${var}}")
+		if(mymac_${var} STREQUAL "")
+			set(mymac_${var} "$ENV{${var}}")
+		endif()
+		if(NOT mymac_${var} STREQUAL "")
+			get_filename_component(mymac_${var} "${mymac_${var}}" ABSOLUTE)
+			if(NOT EXISTS "${mymac_${var}}")
+				message(FATAL_ERROR "mymac: ${var}: no file ${mymac_${var}}")
+			endif()
+		endif()
+	endforeach()
+	if(mymac_MYMAC_AUTHENTICODE_PKCS12)
+		find_program(MYMAC_OSSLSIGNCODE osslsigncode)
+		if(NOT MYMAC_OSSLSIGNCODE)
+			list(APPEND missing osslsigncode)
+		endif()
+		set(mymac_sign_args -DSIGN_TOOL=${MYMAC_OSSLSIGNCODE}
+			-DAUTHENTICODE_PKCS12=${mymac_MYMAC_AUTHENTICODE_PKCS12}
+			-DAUTHENTICODE_PASSWORD_FILE=${mymac_MYMAC_AUTHENTICODE_PASSWORD_FILE})
+		message(STATUS "mymac: the release's mymac.exe and MSI are signed "
+			"with Authenticode by ${mymac_MYMAC_AUTHENTICODE_PKCS12}")
+	else()
+		message(STATUS "mymac: the release is not signed: "
+			"MYMAC_AUTHENTICODE_PKCS12 names no certificate")
+	endif()
+
 	# The OpenPGP key that signs SHA256SUMS: its fingerprint, or a user id
 	# that names one key, from the cache or else the environment. Only
 	# the name is kept; gpg finds the key, and gpg-agent its passphrase.
@@ -199,13 +260,19 @@ if(MYMAC_DIST)
 			COMMAND ${CMAKE_COMMAND} -E false
 			VERBATIM)
 	else()
+		# What make-dist.cmake takes besides the builds, the release's
+		# directory and the signing; the Authenticode test runs it so
+		# too.
+		set(MYMAC_DIST_ARGS -DCPACK=${CMAKE_CPACK_COMMAND}
+			-DSOURCE=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+			-DHOMEPAGE=${PROJECT_HOMEPAGE_URL}
+			-DSUPPLIER=${CPACK_PACKAGE_VENDOR}
+			-DGIT=${MYMAC_GIT} -DPYTHON=${MYMAC_PYTHON}
+			-DWIXL=${MYMAC_WIXL} -DMSI_PYTHON=${MYMAC_MSI_PYTHON})
 		add_custom_target(dist
 			COMMAND ${CMAKE_COMMAND} "-DBUILDS=${builds}"
-				-DDIST=${MYMAC_DIST_DIR} -DCPACK=${CMAKE_CPACK_COMMAND}
-				-DSOURCE=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
-				-DHOMEPAGE=${PROJECT_HOMEPAGE_URL}
-				-DSUPPLIER=${CPACK_PACKAGE_VENDOR}
-				-DGIT=${MYMAC_GIT} -DPYTHON=${MYMAC_PYTHON}
+				-DDIST=${MYMAC_DIST_DIR} ${MYMAC_DIST_ARGS}
+				${mymac_sign_args}
 				-DOPENPGP_KEY=${MYMAC_DIST_OPENPGP_KEY} -DGPG=${MYMAC_GPG}
 				-P ${PROJECT_SOURCE_DIR}/cmake/release/make-dist.cmake
 			COMMENT "Making the release in ${MYMAC_DIST_DIR}"

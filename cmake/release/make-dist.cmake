@@ -29,6 +29,20 @@ if(changed)
 		"without the changes in ${SOURCE} that the packages were built with")
 endif()
 
+# Authenticode, with -DSIGN_TOOL=<osslsigncode> -DAUTHENTICODE_PKCS12=<file>
+# [-DAUTHENTICODE_PASSWORD_FILE=<file>]: the Windows build's CPack signs
+# mymac.exe before it packs the .zip (cmake/release/authenticode.cmake,
+# its pre-build script), and the MSI is signed once made, both dated by
+# the same epoch as the rest. The environment carries the paths to
+# CPack; the password stays in its file. Without a PKCS#12 file nothing
+# is signed.
+set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+set(ENV{MYMAC_SIGN_TOOL} "${SIGN_TOOL}")
+set(ENV{MYMAC_SIGN_PKCS12} "${AUTHENTICODE_PKCS12}")
+set(ENV{MYMAC_SIGN_PASSWORD_FILE} "${AUTHENTICODE_PASSWORD_FILE}")
+set(ENV{MYMAC_SIGN_URL} "${HOMEPAGE}")
+include(${CMAKE_CURRENT_LIST_DIR}/authenticode.cmake)
+
 foreach(build IN LISTS BUILDS)
 	set(out ${build}/package-out)
 	file(REMOVE_RECURSE ${out})
@@ -52,6 +66,34 @@ foreach(build IN LISTS BUILDS)
 	endforeach()
 	list(SORT copied)
 	list(APPEND sbom_builds --build ${build} ${copied})
+endforeach()
+
+# The MSI (-DWIXL=<wixl> -DMSI_PYTHON=<python3 with libmsi's bindings>),
+# made from the files of the Windows .zip, so that it installs
+# the very mymac.exe that the .zip holds, and listed with the .zip as an
+# artifact of the Windows build.
+set(zip mymac-${VERSION}-windows-x86_64.zip)
+set(msi mymac-${VERSION}-windows-x86_64.msi)
+foreach(build IN LISTS BUILDS)
+	if(NOT EXISTS ${build}/package-out/${zip})
+		continue()
+	endif()
+	set(stage ${build}/msi/stage)
+	file(REMOVE_RECURSE ${stage})
+	file(MAKE_DIRECTORY ${stage})
+	execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${DIST}/${zip}
+		WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
+	execute_process(COMMAND ${CMAKE_COMMAND} -DSTAGE=${stage}
+			-DOUT=${DIST}/${msi} -DWORK=${build}/msi/work
+			-DVERSION=${VERSION} -DEPOCH=${epoch} -DWIXL=${WIXL}
+			-DPYTHON=${MSI_PYTHON} -DMANUFACTURER=${SUPPLIER}
+			-DHOMEPAGE=${HOMEPAGE}
+			-P ${CMAKE_CURRENT_LIST_DIR}/make-msi.cmake
+		COMMAND_ERROR_IS_FATAL ANY)
+	mymac_authenticode(${DIST}/${msi})
+	list(FIND sbom_builds ${DIST}/${zip} at)
+	math(EXPR at "${at} + 1")
+	list(INSERT sbom_builds ${at} ${DIST}/${msi})
 endforeach()
 
 # The source at that commit. git archive dates every member by the

@@ -101,7 +101,7 @@ def main():
         binary = None
         for path in sorted(files):
             file_name = path.rsplit("/", 1)[-1]
-            if file_name.endswith((".deb", ".rpm")):
+            if file_name.endswith((".deb", ".rpm", ".msi")):
                 purpose = "INSTALL"
             else:
                 purpose = "ARCHIVE"

@@ -202,12 +202,17 @@ remove_entry(const char *path, const char *&why)
 bool
 append_text(const char *path, std::string_view text, const char *&why)
 {
-	// Append-only access: every write goes to the end of the file.
+	// Every write goes to the end of the file, and nothing truncates it:
+	// OPEN_ALWAYS keeps what is there, and each write asks for the end
+	// of the file (below). The handle has GENERIC_WRITE because that is
+	// what Microsoft documents FlushFileBuffers as needing; append-only
+	// access would be enough for NtFlushBuffersFile, but FlushFileBuffers
+	// is not documented to accept it.
 	// Others may write in this directory and may have put a link or
 	// junction at the name since it was removed: it is opened as itself,
 	// never followed, and only a disk file of one name, not a link, is
 	// written.
-	HANDLE h = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+	HANDLE h = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
 	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
 	    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
 	    nullptr);
@@ -248,7 +253,14 @@ append_text(const char *path, std::string_view text, const char *&why)
 		DWORD chunk = left > 0x40000000 ? 0x40000000 :
 		    static_cast<DWORD>(left);
 		DWORD n = 0;
-		if (!WriteFile(h, p, chunk, &n, nullptr))
+		// An offset of 0xFFFFFFFF:0xFFFFFFFF writes at the end of the
+		// file, which WriteFile documents as equal to a handle opened
+		// with FILE_APPEND_DATA alone; on this synchronous handle the
+		// call returns when the write is done.
+		OVERLAPPED at_end{};
+		at_end.Offset = 0xFFFFFFFF;
+		at_end.OffsetHigh = 0xFFFFFFFF;
+		if (!WriteFile(h, p, chunk, &n, &at_end))
 			return close_and_fail(h, why, GetLastError());
 		if (n == 0)
 			return close_and_fail(h, why, ERROR_WRITE_FAULT);
@@ -256,7 +268,8 @@ append_text(const char *path, std::string_view text, const char *&why)
 		left -= n;
 	}
 	// A write that the file system holds back, as an SMB share does, is
-	// reported by the flush and never by the close.
+	// reported by the flush and never by the close. The flush relies on
+	// the handle's GENERIC_WRITE.
 	if (!FlushFileBuffers(h))
 		return close_and_fail(h, why, GetLastError());
 	if (!CloseHandle(h))

@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
 # The release that the dist target made in $DIST, version $VERSION: for
 # each CPU of the table $CPUS a .tar.gz, a .deb and an .rpm, the Windows
-# .zip, the macOS .tar.gz, the source archive, the SBOM, SHA256SUMS and,
-# when the build names an OpenPGP key ($OPENPGP_KEY), SHA256SUMS.asc.
+# .zip and MSI, the macOS .tar.gz, the source archive, the SBOM,
+# SHA256SUMS and, when the build names an OpenPGP key ($OPENPGP_KEY),
+# SHA256SUMS.asc.
 # $SOURCE is the source tree; $WINDOWS_COMPILER the compiler of the
 # Windows build.
 
@@ -35,6 +36,7 @@ artifacts() {
 		echo "mymac-$VERSION-1.$CPU_RPM.rpm"
 	done
 	echo "mymac-$VERSION-windows-x86_64.zip"
+	echo "mymac-$VERSION-windows-x86_64.msi"
 	echo "mymac-$VERSION-macos-universal.tar.gz"
 	echo "mymac-$VERSION.tar.gz"
 	echo "mymac-$VERSION.spdx.json"
@@ -369,6 +371,13 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 		grep -qx "linked SPDXRef-Binary-linux-${cpu//_/.} glibc $glibc LGPL-2.1-or-later AND BSD-3-Clause AND ISC AND HPND AND Inner-Net-2.0 AND SunPro" <<<"$report"
 		grep -qx "linked SPDXRef-Binary-linux-${cpu//_/.} $gcc GPL-3.0-or-later WITH GCC-exception-3.1" <<<"$report"
 	done
+	# The MSI holds the .zip's program.
+	command -v msiextract >/dev/null || skip_outside_ci "needs msiextract"
+	sum="$(awk -v f="mymac-$VERSION-windows-x86_64.zip" '$1 == f { print $2 }' <<<"$report")"
+	[ -n "$sum" ]
+	[ "$(awk -v f="mymac-$VERSION-windows-x86_64.msi" '$1 == f { print $2 }' <<<"$report")" = "$sum" ]
+	msiextract -C "$BATS_TEST_TMPDIR/msi" "$DIST/mymac-$VERSION-windows-x86_64.msi" >/dev/null
+	[ "$(sha256sum <"$BATS_TEST_TMPDIR/msi/mymac/mymac.exe" | cut -d' ' -f1)" = "$sum" ]
 	grep -q '^linked SPDXRef-Binary-windows-x86.64 mingw-w64 10\.' <<<"$report"
 	grep -q '^linked SPDXRef-Binary-windows-x86.64 gcc-[0-9]* ' <<<"$report"
 	grep -qx 'linked SPDXRef-Binary-macos-universal zig-libcxx 0.11.0 Apache-2.0 WITH LLVM-exception' <<<"$report"

@@ -111,6 +111,7 @@ print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
 	[ -f "$a/SHA256SUMS" ]
 	[ -f "$a/mymac-$VERSION.tar.gz" ]
 	[ -f "$a/mymac-$VERSION.spdx.json" ]
+	[ -f "$a/mymac-$VERSION-windows-x86_64.msi" ]
 	[ "$(release_commit "$b")" = "$head" ]
 	[ "$(ls "$a")" = "$(ls "$b")" ]
 	local name differ=

@@ -6,7 +6,7 @@
 # user checks a download: gpgv with a keyring of that one public key,
 # then sha256sum -c. Every build's packages would add a minute to each
 # of its eight runs, and nothing to what is signed. $SOURCE is the source tree; $VERSION,
-# $CPACK, $GIT, $PYTHON, $HOMEPAGE and $SUPPLIER are the dist target's
+# $CPACK, $GIT, $PYTHON, $WIXL, $MSI_PYTHON, $HOMEPAGE and $SUPPLIER are the dist target's
 # settings, and $DIST_MISSING what it lacks here, if anything.
 
 load ../helpers/netns
@@ -117,6 +117,7 @@ make_dist() {
 	run env -u PASSPHRASE -u SECRETS "$@" cmake -DBUILDS="$BUILD/windows" \
 	    -DDIST="$dir" -DCPACK="$CPACK" -DSOURCE="$SOURCE" -DVERSION="$VERSION" -DHOMEPAGE="$HOMEPAGE" \
 	    -DSUPPLIER="$SUPPLIER" -DGIT="$GIT" -DPYTHON="$PYTHON" \
+	    -DWIXL="$WIXL" -DMSI_PYTHON="$MSI_PYTHON" \
 	    -DOPENPGP_KEY="$key" -DGPG="$(command -v gpg)" -P "$MAKE_DIST"
 	if grep -qiF -f "$SECRETS" <<<"$output"; then
 		echo "make-dist printed a secret" >&2
