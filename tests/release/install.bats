@@ -86,7 +86,7 @@ assert_units() {
 		# Nothing of another project is in the package.
 		grep -q '^This binary is linked dynamically' "$notices"
 		[ -z "$(dpkg-deb -f "$deb" Built-Using)" ]
-		! grep -q 'GNU C Library' "$notices"
+		! grep -q 'GNU C Library' "$notices" || return 1
 	else
 		assert_static "$BATS_TEST_TMPDIR/x/usr/bin/mymac"
 		[ -z "$depends" ]

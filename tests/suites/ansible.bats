@@ -571,12 +571,12 @@ run_writer() {
 	for name in "$TWO_LINES" "$NOT_HEX"; do
 		grep -q "fatal: \[$name\]: FAILED! .*myMAC is not one line" "$LOG"
 	done
-	! grep -q 0000deadbeef "$T/collected/inventory.csv"
+	! grep -q 0000deadbeef "$T/collected/inventory.csv" || return 1
 	# The host without a build for its CPU is told so, and nothing was
 	# copied to it or run there.
 	grep -q "fatal: \[$UNKNOWN\]: FAILED! .*no mymac in $T/release for .*Linux mips64" "$LOG"
 	[ ! -e "$T/ran/$(cat "$T/$UNKNOWN.ip")" ]
-	! grep -q "changed: \[$UNKNOWN\]" "$LOG"
+	! grep -q "changed: \[$UNKNOWN\]" "$LOG" || return 1
 	# The directory left on the host is a warning; the line stands.
 	[ "$(recap_count "$BUSY" ignored)" -eq 1 ]
 	grep -q "fatal: \[$BUSY\]: FAILED! .*warning: cannot remove the working directory.*Device or resource busy" "$LOG"

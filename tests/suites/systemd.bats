@@ -123,7 +123,7 @@ filter_calls() {
 	[ "$(setting WorkingDirectory "$SERVICE")" = /var/lib/mymac ]
 	[ "$(setting RestrictAddressFamilies "$SERVICE")" = AF_NETLINK ]
 	[ "$(grep '^CapabilityBoundingSet=' "$SERVICE")" = CapabilityBoundingSet= ]
-	! grep -q '^PrivateNetwork=' "$SERVICE"
+	! grep -q '^PrivateNetwork=' "$SERVICE" || return 1
 	local umask
 	umask="$(setting UMask "$SERVICE")"
 
