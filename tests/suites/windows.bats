@@ -105,8 +105,7 @@ assert_crlf_file() {
 	[ "$status" -eq 1 ]
 	# Standard error is a text stream: its line ends in CR LF too.
 	[ "$(od -An -c "$WORK.stderr" | tr -d ' \n' | tail -c 4)" = '\r\n' ]
-	tr -d '\r' <"$WORK.stderr" >"$WORK.stderr.lf"
-	mv "$WORK.stderr.lf" "$WORK.stderr"
+	stderr_without_cr
 	assert_streams "mymac: cannot remove myMAC: Is a directory"
 	[ -d "$WORK/myMAC" ]
 }
@@ -115,6 +114,17 @@ assert_crlf_file() {
 stderr_without_cr() {
 	tr -d '\r' <"$WORK.stderr" >"$WORK.stderr.lf"
 	mv "$WORK.stderr.lf" "$WORK.stderr"
+}
+
+# Fails unless the run ended with status 1 and "cannot remove myMAC:
+# Access denied", and the old myMAC, CR LF and all, is the only entry of
+# the directory.
+assert_old_kept() {
+	[ "$status" -eq 1 ] || return 1
+	stderr_without_cr
+	assert_streams "mymac: cannot remove myMAC: Access denied"
+	[ "$(ls -A "$WORK")" = myMAC ] || return 1
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
 }
 
 # Skips the test unless the tools $@ are there, and fails in CI.
@@ -157,11 +167,7 @@ need_tools() {
 	local before
 	before="$(stat -c '%i %z' "$WORK/myMAC")"
 	run_exe
-	[ "$status" -eq 1 ]
-	stderr_without_cr
-	assert_streams "mymac: cannot remove myMAC: Access denied"
-	[ "$(ls -A "$WORK")" = myMAC ]
-	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+	assert_old_kept
 	[ "$(stat -c '%i %z' "$WORK/myMAC")" = "$before" ]
 }
 
@@ -173,11 +179,7 @@ need_tools() {
 	# The file is still at its name: the failed removal is not one that
 	# another run did first.
 	run_exe
-	[ "$status" -eq 1 ]
-	stderr_without_cr
-	assert_streams "mymac: cannot remove myMAC: Access denied"
-	[ "$(ls -A "$WORK")" = myMAC ]
-	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+	assert_old_kept
 }
 
 @test "an old myMAC that Windows will not delete after the rename goes back under its name" {
@@ -194,12 +196,8 @@ need_tools() {
 		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
 		exit $rc' sh "$WORK" "$HOLD_OPEN_EXE" "$MYMAC_EXE" \
 	    >"$WORK.stdout" 2>"$WORK.stderr" || status=$?
-	[ "$status" -eq 1 ]
-	stderr_without_cr
-	assert_streams "mymac: cannot remove myMAC: Access denied"
 	rm "$WORK/held" "$WORK/release"
-	[ "$(ls -A "$WORK")" = myMAC ]
-	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'old\r\n' ]
+	assert_old_kept
 }
 
 @test "the system's text comes in the ANSI code page when standard error is a file" {
