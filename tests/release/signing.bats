@@ -5,9 +5,9 @@
 # GNUPGHOME of the test's own, and its signature is checked the way a
 # user checks a download: gpgv with a keyring of that one public key,
 # then sha256sum -c. Every build's packages would add a minute to each
-# of its eight runs, and nothing to what is signed. $SOURCE is the source tree; $VERSION,
-# $CPACK, $GIT, $PYTHON, $WIXL, $MSI_PYTHON, $HOMEPAGE and $SUPPLIER are the dist target's
-# settings, and $DIST_MISSING what it lacks here, if anything.
+# of its eight runs, and nothing to what is signed. $SOURCE is the source
+# tree; $MAKE_DIST_ARGS are the dist target's own arguments, joined by
+# "|", and $DIST_MISSING what it lacks here, if anything.
 
 load ../helpers/netns
 
@@ -112,12 +112,11 @@ secret_of() {
 # checks that neither the output nor any file written into the source
 # or the build tree gives a secret away.
 make_dist() {
-	local dir="$1" key="$2"
+	local dir="$1" key="$2" args
 	shift 2
+	IFS='|' read -r -a args <<<"$MAKE_DIST_ARGS"
 	run env -u PASSPHRASE -u SECRETS "$@" cmake -DBUILDS="$BUILD/windows" \
-	    -DDIST="$dir" -DCPACK="$CPACK" -DSOURCE="$SOURCE" -DVERSION="$VERSION" -DHOMEPAGE="$HOMEPAGE" \
-	    -DSUPPLIER="$SUPPLIER" -DGIT="$GIT" -DPYTHON="$PYTHON" \
-	    -DWIXL="$WIXL" -DMSI_PYTHON="$MSI_PYTHON" \
+	    -DDIST="$dir" "${args[@]}" \
 	    -DOPENPGP_KEY="$key" -DGPG="$(command -v gpg)" -P "$MAKE_DIST"
 	if grep -qiF -f "$SECRETS" <<<"$output"; then
 		echo "make-dist printed a secret" >&2
