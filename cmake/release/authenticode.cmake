@@ -33,19 +33,17 @@ function(mymac_authenticode file)
 	if(NOT "$ENV{MYMAC_SIGN_URL}" STREQUAL "")
 		list(APPEND options -i $ENV{MYMAC_SIGN_URL})
 	endif()
+	# The password, if any, is the first line of its file, piped in.
+	set(password)
+	if(NOT "$ENV{MYMAC_SIGN_PASSWORD_FILE}" STREQUAL "")
+		set(password COMMAND head -n 1 -- $ENV{MYMAC_SIGN_PASSWORD_FILE})
+		list(APPEND options -readpass -)
+	endif()
 	set(signed ${file}.signed)
 	file(REMOVE ${signed})
-	if("$ENV{MYMAC_SIGN_PASSWORD_FILE}" STREQUAL "")
-		execute_process(
-			COMMAND $ENV{MYMAC_SIGN_TOOL} ${options} -in ${file} -out ${signed}
-			OUTPUT_VARIABLE log ERROR_VARIABLE log RESULTS_VARIABLE rcs)
-	else()
-		execute_process(
-			COMMAND head -n 1 -- $ENV{MYMAC_SIGN_PASSWORD_FILE}
-			COMMAND $ENV{MYMAC_SIGN_TOOL} ${options} -readpass -
-				-in ${file} -out ${signed}
-			OUTPUT_VARIABLE log ERROR_VARIABLE log RESULTS_VARIABLE rcs)
-	endif()
+	execute_process(${password}
+		COMMAND $ENV{MYMAC_SIGN_TOOL} ${options} -in ${file} -out ${signed}
+		OUTPUT_VARIABLE log ERROR_VARIABLE log RESULTS_VARIABLE rcs)
 	list(REMOVE_ITEM rcs 0)
 	if(rcs)
 		file(REMOVE ${signed})

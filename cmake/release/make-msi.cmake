@@ -63,27 +63,28 @@ foreach(rel IN LISTS files)
 	mymac_msi_uuid(guid "component ${rel}")
 	get_filename_component(name ${rel} NAME)
 	get_filename_component(dir ${rel} DIRECTORY)
-	set(remove "")
+	if(dir MATCHES "/")
+		message(FATAL_ERROR "make-msi.cmake: ${rel} is more than one folder deep")
+	endif()
+	string(MAKE_C_IDENTIFIER "${dir}" dir_id)
+	# The install folder goes with mymac.exe's component, a folder below
+	# it with its first file's.
+	set(before "")
+	set(after "")
 	if(rel STREQUAL "mymac.exe")
-		set(remove "\n            <RemoveFolder Id=\"RemoveInstallDir\" On=\"uninstall\"/>")
+		set(after "\n            <RemoveFolder Id=\"RemoveInstallDir\" On=\"uninstall\"/>")
+	elseif(NOT dir STREQUAL "" AND NOT dir IN_LIST subdirs)
+		list(APPEND subdirs ${dir})
+		set(before "\n            <RemoveFolder Id=\"Remove_${dir_id}\" On=\"uninstall\"/>")
 	endif()
 	# wixl takes a source relative to the directory it runs in.
 	file(RELATIVE_PATH source ${WORK} ${STAGE}/${rel})
-	set(component "          <Component Id=\"c_${id}\" Guid=\"${guid}\" Win64=\"yes\">
-            <File Id=\"f_${id}\" Name=\"${name}\" Source=\"${source}\" KeyPath=\"yes\"/>${remove}
+	set(component "          <Component Id=\"c_${id}\" Guid=\"${guid}\" Win64=\"yes\">${before}
+            <File Id=\"f_${id}\" Name=\"${name}\" Source=\"${source}\" KeyPath=\"yes\"/>${after}
           </Component>\n")
 	if(dir STREQUAL "")
 		string(APPEND top "${component}")
-	elseif(dir MATCHES "/")
-		message(FATAL_ERROR "make-msi.cmake: ${rel} is more than one folder deep")
 	else()
-		string(MAKE_C_IDENTIFIER "${dir}" dir_id)
-		if(NOT dir IN_LIST subdirs)
-			list(APPEND subdirs ${dir})
-			string(REPLACE "<Component Id=\"c_${id}\" Guid=\"${guid}\" Win64=\"yes\">"
-				"<Component Id=\"c_${id}\" Guid=\"${guid}\" Win64=\"yes\">\n            <RemoveFolder Id=\"Remove_${dir_id}\" On=\"uninstall\"/>"
-				component "${component}")
-		endif()
 		string(APPEND dir_${dir_id} "  ${component}")
 	endif()
 	string(APPEND refs "      <ComponentRef Id=\"c_${id}\"/>\n")
