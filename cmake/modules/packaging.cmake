@@ -80,8 +80,9 @@ else()
 endif()
 mymac_write_notices(TARGET linux-${mymac_cpu} LINK ${MYMAC_LINK}
 	OWN_LICENSE ISC SOURCE_ARCHIVE ${MYMAC_SOURCE_ARCHIVE} OUT ${package})
-set(mymac_examples contrib/collect.yml contrib/collect_table.py
-	contrib/ansible.cfg)
+set(mymac_examples contrib/collect.yml contrib/ansible.cfg)
+# The collection mymac.fleet, which the .deb and the .rpm install.
+include(collection)
 
 # cmake --install: the program and its manual page.
 install(TARGETS mymac RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -100,7 +101,8 @@ install(FILES ${mymac_examples} DESTINATION examples
 	COMPONENT archive EXCLUDE_FROM_ALL)
 
 # The .deb and the .rpm: the manual page compressed, the README, the
-# user's pages and the collection playbook as documentation.
+# user's pages and the examples (the playbook that runs the collection,
+# ansible.cfg) as documentation.
 add_custom_command(OUTPUT ${package}/mymac.1.gz
 	COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/mymac.1
 		${package}/mymac.1

@@ -124,12 +124,13 @@ include(macos-builds)
 
 # The release, in dist/, with cmake --build build --target dist: for each
 # Linux CPU a .tar.gz, a .deb and an .rpm, the Windows .zip, the macOS
-# .tar.gz, the source archive, the SBOM, SHA256SUMS over them and, with
+# .tar.gz, the source archive, the collection mymac.fleet, the SBOM,
+# SHA256SUMS over them and, with
 # an OpenPGP key, SHA256SUMS.asc (cmake/release/make-dist.cmake), with
 # the Windows MSI beside the .zip. A release is all of it or nothing:
 # without a cross compiler, MinGW-w64, the macOS toolchain, rpmbuild,
-# git, python3, wixl or libmsi's Python bindings the target fails and
-# says what is missing.
+# git, python3, ansible-galaxy, wixl or libmsi's Python bindings the
+# target fails and says what is missing.
 if(MYMAC_DIST)
 	set(MYMAC_DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 	find_program(RPMBUILD rpmbuild)
@@ -171,6 +172,9 @@ if(MYMAC_DIST)
 	endif()
 	if(NOT MYMAC_PYTHON)
 		list(APPEND missing python3)
+	endif()
+	if(NOT MYMAC_ANSIBLE_GALAXY)
+		list(APPEND missing "ansible-galaxy (ansible-core)")
 	endif()
 
 	# The MSI: wixl builds it, and libmsi's GObject bindings finish it
@@ -268,6 +272,7 @@ if(MYMAC_DIST)
 			-DHOMEPAGE=${PROJECT_HOMEPAGE_URL}
 			-DSUPPLIER=${CPACK_PACKAGE_VENDOR}
 			-DGIT=${MYMAC_GIT} -DPYTHON=${MYMAC_PYTHON}
+			-DANSIBLE_GALAXY=${MYMAC_ANSIBLE_GALAXY}
 			-DWIXL=${MYMAC_WIXL} -DMSI_PYTHON=${MYMAC_MSI_PYTHON})
 		add_custom_target(dist
 			COMMAND ${CMAKE_COMMAND} "-DBUILDS=${builds}"

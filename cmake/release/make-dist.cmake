@@ -1,9 +1,10 @@
 # cmake -DBUILDS=<build dirs> -DDIST=<dir> -DCPACK=<cpack> -DSOURCE=<dir>
 #       -DVERSION=<v> -DHOMEPAGE=<url> -DSUPPLIER=<name> -DGIT=<git>
-#       -DPYTHON=<python3> [-DOPENPGP_KEY=<key> -DGPG=<gpg>] -P make-dist.cmake
+#       -DPYTHON=<python3> -DANSIBLE_GALAXY=<ansible-galaxy>
+#       [-DOPENPGP_KEY=<key> -DGPG=<gpg>] -P make-dist.cmake
 # Makes every package of each build tree with its own CPack configuration
 # and gathers them in DIST, with the source archive of the last commit,
-# the SBOM of it all and SHA256SUMS over everything, in the format
+# the Ansible collection mymac.fleet, the SBOM of it all and SHA256SUMS over everything, in the format
 # sha256sum -c reads, and with OPENPGP_KEY SHA256SUMS.asc, the one file
 # that SHA256SUMS does not list. cpack runs with umask 022: the directories it
 # stages and the members of a .deb's ar archive take their modes from
@@ -112,12 +113,35 @@ if(NOT rcs STREQUAL "0;0")
 	message(FATAL_ERROR "git archive | gzip failed: ${rcs}")
 endif()
 
+# The collection, built from the source tree as the packages were, and
+# made reproducible (cmake/release/collection.py), dated by the epoch.
+# ansible-galaxy keeps its scratch files beside the release, not in the
+# home directory.
+set(collection mymac-fleet-${VERSION}.tar.gz)
+set(scratch ${DIST}-collection)
+file(REMOVE_RECURSE ${scratch})
+execute_process(
+	COMMAND ${CMAKE_COMMAND} -E env ANSIBLE_LOCAL_TEMP=${scratch}/tmp
+		${ANSIBLE_GALAXY} collection build
+		${SOURCE}/contrib/collections/ansible_collections/mymac/fleet
+		--output-path ${scratch}
+	OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT EXISTS ${scratch}/${collection})
+	message(FATAL_ERROR "ansible-galaxy made no ${collection}:\n${log}")
+endif()
+execute_process(
+	COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/collection.py
+		${scratch}/${collection} ${DIST}/${collection} --epoch ${epoch}
+	COMMAND_ERROR_IS_FATAL ANY)
+file(REMOVE_RECURSE ${scratch})
+
 execute_process(
 	COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/sbom.py
 		${DIST}/mymac-${VERSION}.spdx.json
 		--name mymac --version ${VERSION} --commit ${commit}
 		--epoch ${epoch} --homepage ${HOMEPAGE} --supplier ${SUPPLIER}
-		--source ${DIST}/${source_archive} ${sbom_builds}
+		--source ${DIST}/${source_archive}
+		--collection ${DIST}/${collection} ${sbom_builds}
 	COMMAND_ERROR_IS_FATAL ANY)
 
 file(GLOB names LIST_DIRECTORIES false RELATIVE ${DIST} ${DIST}/*)

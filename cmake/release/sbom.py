@@ -2,12 +2,16 @@
 """Writes the release's SBOM, one SPDX 2.3 JSON document.
 
 sbom.py OUT --name mymac --version V --commit SHA --epoch SECONDS
-        --homepage URL --source FILE [--build DIR FILE...]...
+        --homepage URL --source FILE [--collection FILE]
+        [--build DIR FILE...]...
 
 Each --build is one build tree with the artifacts made from it: its
 package/components.json says what its binary links in. The document lists
 the source archive, each artifact with its SHA-256, the binary inside each
-build's artifacts, and the libraries linked into that binary. Everything
+build's artifacts, and the libraries linked into that binary. The
+--collection artifact, an Ansible collection, holds no binary: it is
+listed by the name, version and licence its MANIFEST.json gives, as made
+from the source. Everything
 in it comes from its arguments and the files, so that the same release
 gives the same bytes.
 """
@@ -55,6 +59,7 @@ def main():
     parser.add_argument("--homepage", required=True)
     parser.add_argument("--supplier", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--collection")
     parser.add_argument("--build", nargs="+", action="append", default=[])
     args = parser.parse_args()
 
@@ -63,14 +68,14 @@ def main():
     supplier = "Organization: " + args.supplier
     packages, relationships, described, refs = [], [], [], {}
 
-    def artifact(path, spdxid, purpose, license_declared):
+    def artifact(path, spdxid, purpose, license_declared, title=name, title_version=version):
         with open(path, "rb") as f:
             data = f.read()
         file_name = path.rsplit("/", 1)[-1]
         packages.append({
             "SPDXID": spdxid,
-            "name": name,
-            "versionInfo": version,
+            "name": title,
+            "versionInfo": title_version,
             "packageFileName": file_name,
             "supplier": supplier,
             "downloadLocation": "NOASSERTION",
@@ -88,6 +93,17 @@ def main():
     source_id = artifact(args.source, "SPDXRef-Source", "SOURCE", "ISC")
     packages[-1]["sourceInfo"] = "git commit " + args.commit
     packages[-1]["downloadLocation"] = "NOASSERTION"
+
+    if args.collection:
+        with tarfile.open(args.collection, "r:gz") as tar:
+            info = json.load(tar.extractfile("MANIFEST.json"))["collection_info"]
+        collection_id = artifact(args.collection, "SPDXRef-Collection", "LIBRARY",
+                                 " AND ".join(info["license"]) or "NOASSERTION",
+                                 "%s.%s" % (info["namespace"], info["name"]), info["version"])
+        packages[-1]["comment"] = "The Ansible collection, installed with ansible-galaxy."
+        relationships.append({"spdxElementId": collection_id,
+                              "relationshipType": "GENERATED_FROM",
+                              "relatedSpdxElement": source_id})
 
     for build in args.build:
         tree, files = build[0], build[1:]

@@ -5,7 +5,9 @@ Checks the fields SPDX 2.3 requires of a document and of each package,
 that every identifier, licence reference and relationship resolves, that
 every file of DIST but SHA256SUMS and the document itself is described
 with its SHA-256, and that each binary's checksum is that of the program
-in the release's archives. Prints, for the caller to compare with other
+in the release's archives. The Ansible collection, the one artifact of
+purpose LIBRARY, holds no program: it must be made from the source and
+carry the name, version and licence of its MANIFEST.json. Prints, for the caller to compare with other
 tools, one line per artifact, "ARTIFACT BINARY-SHA256", and one per
 linked library, "linked TARGET NAME VERSION LICENCE". Exits 1 with the
 faults found.
@@ -89,6 +91,27 @@ def program_in(path):
                 if name.rsplit("/", 1)[-1] == "mymac.exe":
                     return archive.read(name)
     return None
+
+
+def check_collection(path, packages, spdxid, related, binaries):
+    package, name = packages[spdxid], os.path.basename(path)
+    try:
+        with tarfile.open(path, "r:gz") as tar:
+            info = json.load(tar.extractfile("MANIFEST.json"))["collection_info"]
+    except (OSError, KeyError, ValueError, tarfile.TarError) as e:
+        fault("%s: no collection's MANIFEST.json: %s" % (name, e))
+        return
+    expected = ("%s.%s" % (info["namespace"], info["name"]), info["version"],
+                " AND ".join(info["license"]))
+    described = (package.get("name"), package.get("versionInfo"), package.get("licenseDeclared"))
+    if described != expected:
+        fault("%s: described as %r, its MANIFEST.json says %r" % (name, described, expected))
+    if binaries or program_in(path) is not None:
+        fault("%s: a collection with a program in it" % name)
+    sources = [s for s in related.get((spdxid, "GENERATED_FROM"), [])
+               if packages.get(s, {}).get("primaryPackagePurpose") == "SOURCE"]
+    if not sources:
+        fault("%s: not GENERATED_FROM the source" % name)
 
 
 def main():
@@ -186,7 +209,11 @@ def main():
         if sums != [digest]:
             fault("%s: SHA256 %s in the SBOM, %s in the file" % (name, sums, digest))
         binaries = related.get((spdxid, "CONTAINS"), [])
-        if packages[spdxid].get("primaryPackagePurpose") == "SOURCE":
+        purpose = packages[spdxid].get("primaryPackagePurpose")
+        if purpose == "SOURCE":
+            continue
+        if purpose == "LIBRARY":
+            check_collection(os.path.join(dist, name), packages, spdxid, related, binaries)
             continue
         if len(binaries) != 1:
             fault("%s: contains %d binaries, not one" % (name, len(binaries)))

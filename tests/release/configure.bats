@@ -2,8 +2,9 @@
 # Configuring the project ($SOURCE) where the toolchain cannot link a
 # static C++ program, as on Fedora, RHEL and openSUSE without
 # glibc-static and libstdc++-static: the compiler here stands behind a
-# wrapper that refuses every static link. And what configuring the
-# release says of SHA256SUMS's signature.
+# wrapper that refuses every static link. A collection whose version is
+# not the project's. And what configuring the release says of
+# SHA256SUMS's signature.
 
 setup() {
 	CXX_WRAPPER="$BATS_TEST_TMPDIR/c++"
@@ -54,6 +55,21 @@ configure() {
 	local log
 	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
 	[[ "$log" == *"mymac cannot list the network interfaces of SunOS: it builds for Linux, Windows, macOS (Darwin) and the BSDs (FreeBSD, OpenBSD, NetBSD, DragonFly)"* ]] || { cat "$BATS_TEST_TMPDIR/log"; return 1; }
+	[ ! -e "$BUILD_DIR/Makefile" ]
+}
+
+@test "a collection whose galaxy.yml gives another version than the project's stops at configure, saying both" {
+	local copy="$BATS_TEST_TMPDIR/source"
+	mkdir "$copy"
+	tar -C "$SOURCE" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf -
+	local galaxy="$copy/contrib/collections/ansible_collections/mymac/fleet/galaxy.yml"
+	sed -i 's/^version: .*/version: 1.0.1/' "$galaxy"
+	local rc=0
+	SOURCE="$copy" configure || rc=$?
+	[ "$rc" -ne 0 ]
+	local log
+	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
+	[[ "$log" == *"mymac: $galaxy gives the collection version \"1.0.1\", the project is 1.0.0: set its version: to 1.0.0"* ]] || { cat "$BATS_TEST_TMPDIR/log"; return 1; }
 	[ ! -e "$BUILD_DIR/Makefile" ]
 }
 

@@ -4,11 +4,14 @@
 # into this machine's package databases), and the Windows .zip. The
 # packages' architecture must be the binary's CPU, and their dependencies
 # what its link ($MYMAC_LINK) needs. $CPUS is the table of CPUs; $UNITS
-# holds the systemd units that both packages carry.
+# holds the systemd units that both packages carry; $COLLECTION is the
+# collection's artifact that the build made, which both packages carry
+# unpacked (empty where ansible-galaxy is missing).
 
 load ../helpers/netns
 load ../helpers/cpus
 load ../helpers/pages
+load ../helpers/collection
 
 setup() {
 	ROOT="$BATS_TEST_TMPDIR/root"
@@ -150,6 +153,37 @@ assert_units() {
 	run_installed
 	rpm "${db[@]}" -e mymac
 	[ ! -e "$ROOT/usr/bin/mymac" ]
+}
+
+@test "the .deb and the .rpm install the collection mymac.fleet as ansible-galaxy installs the build's artifact, where ansible-core finds it" {
+	[ -n "${COLLECTION:-}" ] || skip_outside_ci "needs ansible-galaxy (ansible-core) at configure time"
+	command -v rpmbuild >/dev/null || skip_outside_ci "needs rpm (rpmbuild)"
+	local deb rpm kind root
+	deb="$(make_package DEB deb)"
+	rpm="$(make_package RPM rpm)"
+	for kind in deb rpm; do
+		echo "$kind"
+		root="$BATS_TEST_TMPDIR/$kind"
+		mkdir -p "$root"
+		if [ "$kind" = deb ]; then
+			mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+			touch "$root/var/lib/dpkg/status"
+			dpkg --root="$root" --force-depends -i "$deb" >/dev/null
+		else
+			rpm --root "$root" --dbpath /var/lib/rpm --initdb
+			rpm --root "$root" --dbpath /var/lib/rpm --nodeps -i "$rpm"
+		fi
+		assert_collection_installed "$root" "$COLLECTION" 1.0.0
+		if [ "$kind" = deb ]; then
+			dpkg --root="$root" -r mymac >/dev/null
+		else
+			rpm --root "$root" --dbpath /var/lib/rpm -e mymac
+		fi
+		[ ! -e "$root$COLLECTIONS/ansible_collections/mymac" ]
+	done
+	# The .rpm owns every file of it, as neither documentation nor
+	# licence.
+	[ -z "$(rpm -qp --qf '[%{FILEFLAGS:fflags}:%{FILENAMES}\n]' "$rpm" | grep ":$COLLECTIONS/" | grep -v '^:')" ]
 }
 
 @test "the Windows .zip holds mymac.exe, the README, the user's pages, the licence and the notices" {

@@ -1,15 +1,16 @@
 #!/usr/bin/env bats
 # The release that the dist target made in $DIST, version $VERSION: for
 # each CPU of the table $CPUS a .tar.gz, a .deb and an .rpm, the Windows
-# .zip and MSI, the macOS .tar.gz, the source archive, the SBOM,
-# SHA256SUMS and, when the build names an OpenPGP key ($OPENPGP_KEY),
-# SHA256SUMS.asc.
+# .zip and MSI, the macOS .tar.gz, the source archive, the Ansible
+# collection mymac.fleet, the SBOM, SHA256SUMS and, when the build names
+# an OpenPGP key ($OPENPGP_KEY), SHA256SUMS.asc.
 # $SOURCE is the source tree; $WINDOWS_COMPILER the compiler of the
 # Windows build.
 
 load ../helpers/netns
 load ../helpers/cpus
 load ../helpers/pages
+load ../helpers/collection
 
 setup_file() {
 	if [ ! -f "$DIST/SHA256SUMS" ]; then
@@ -39,6 +40,7 @@ artifacts() {
 	echo "mymac-$VERSION-windows-x86_64.msi"
 	echo "mymac-$VERSION-macos-universal.tar.gz"
 	echo "mymac-$VERSION.tar.gz"
+	echo "mymac-fleet-$VERSION.tar.gz"
 	echo "mymac-$VERSION.spdx.json"
 	echo SHA256SUMS
 	[ -z "${OPENPGP_KEY:-}" ] || echo SHA256SUMS.asc
@@ -100,7 +102,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 	local cpu dir
 	for cpu in $(cpu_names); do
 		dir="mymac-$VERSION-linux-$cpu"
-		[ "$(tar tzf "$DIST/$dir.tar.gz" | LC_ALL=C sort)" = "$({ printf '%s\n' "$dir/LICENSE" "$dir/NOTICES" "$dir/README.md" "$dir/docs/" "$dir/examples/" "$dir/examples/ansible.cfg" "$dir/examples/collect.yml" "$dir/examples/collect_table.py" "$dir/mymac" "$dir/mymac.1"; pages "$dir/"; } | LC_ALL=C sort)" ]
+		[ "$(tar tzf "$DIST/$dir.tar.gz" | LC_ALL=C sort)" = "$({ printf '%s\n' "$dir/LICENSE" "$dir/NOTICES" "$dir/README.md" "$dir/docs/" "$dir/examples/" "$dir/examples/ansible.cfg" "$dir/examples/collect.yml" "$dir/mymac" "$dir/mymac.1"; pages "$dir/"; } | LC_ALL=C sort)" ]
 		mkdir "$BATS_TEST_TMPDIR/$cpu"
 		tar xzf "$DIST/$dir.tar.gz" -C "$BATS_TEST_TMPDIR/$cpu"
 		cd "$BATS_TEST_TMPDIR/$cpu/$dir"
@@ -113,7 +115,6 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		cmp LICENSE "$SOURCE/LICENSE"
 		cmp examples/collect.yml "$SOURCE/contrib/collect.yml"
 		cmp examples/ansible.cfg "$SOURCE/contrib/ansible.cfg"
-		cmp examples/collect_table.py "$SOURCE/contrib/collect_table.py"
 	done
 }
 
@@ -168,9 +169,9 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		    ./usr/share/doc/mymac/copyright \
 		    ./usr/share/doc/mymac/examples/ansible.cfg \
 		    ./usr/share/doc/mymac/examples/collect.yml \
-		    ./usr/share/doc/mymac/examples/collect_table.py \
 		    ./usr/share/lintian/overrides/mymac \
-		    ./usr/share/man/man1/mymac.1.gz; } | LC_ALL=C sort)" ]
+		    ./usr/share/man/man1/mymac.1.gz
+		    collection_files "$DIST/mymac-fleet-$VERSION.tar.gz" ".$COLLECTIONS/ansible_collections/mymac/fleet/" files; } | LC_ALL=C sort)" ]
 		dpkg-deb -x "$deb" "$BATS_TEST_TMPDIR/$cpu"
 		assert_pages "$BATS_TEST_TMPDIR/$cpu/usr/share/doc/mymac"
 		[ "$(elf_cpu "$BATS_TEST_TMPDIR/$cpu/usr/bin/mymac")" = "$cpu" ]
@@ -217,7 +218,7 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 		for page in $(pages /usr/share/doc/mymac/); do
 			rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$pkg" 2>/dev/null | grep -qx "d $page"
 		done
-		[ "$(rpm -qlp "$pkg" 2>/dev/null | LC_ALL=C sort)" = "$({ printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/doc/mymac/docs /usr/share/doc/mymac/examples /usr/share/doc/mymac/examples/ansible.cfg /usr/share/doc/mymac/examples/collect.yml /usr/share/doc/mymac/examples/collect_table.py /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/licenses/mymac/NOTICES /usr/share/man/man1/mymac.1.gz; pages /usr/share/doc/mymac/; } | LC_ALL=C sort)" ]
+		[ "$(rpm -qlp "$pkg" 2>/dev/null | LC_ALL=C sort)" = "$({ printf '%s\n' /usr/bin/mymac /usr/lib/systemd/system/mymac.service /usr/lib/systemd/system/mymac.timer /usr/share/doc/mymac /usr/share/doc/mymac/README.md /usr/share/doc/mymac/docs /usr/share/doc/mymac/examples /usr/share/doc/mymac/examples/ansible.cfg /usr/share/doc/mymac/examples/collect.yml /usr/share/licenses/mymac /usr/share/licenses/mymac/LICENSE /usr/share/licenses/mymac/NOTICES /usr/share/man/man1/mymac.1.gz /usr/share/ansible /usr/share/ansible/collections /usr/share/ansible/collections/ansible_collections /usr/share/ansible/collections/ansible_collections/mymac /usr/share/ansible/collections/ansible_collections/mymac/fleet; pages /usr/share/doc/mymac/; collection_files "$DIST/mymac-fleet-$VERSION.tar.gz" "$COLLECTIONS/ansible_collections/mymac/fleet/"; } | LC_ALL=C sort)" ]
 	done
 }
 
@@ -225,11 +226,12 @@ linux_license='ISC AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND Inner-Net
 	command -v rpmlint >/dev/null || skip_outside_ci "needs rpmlint"
 	command -v python3 >/dev/null || skip_outside_ci "needs python3"
 	# The file accepts the static binary (and where it cannot be a PIE,
-	# that), the missing signature, the obsolete Group left out
-	# and rpmlint 2.4.0's blindness to manual pages, and nothing else.
+	# that), the missing signature, the obsolete Group left out,
+	# rpmlint 2.4.0's blindness to manual pages and the collection's own
+	# LICENSE, and nothing else.
 	[ "$(python3 -c 'import re, sys, tomllib
 for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
-    print(re.search(r"[EW]: ([a-z-]+)", f).group(1))' "$SOURCE/cmake/release/rpmlint.toml")" = "$(printf '%s\n' statically-linked-binary no-signature no-group-tag position-independent-executable-suggested no-manual-page-for-binary)" ]
+    print(re.search(r"[EW]: ([a-z-]+)", f).group(1))' "$SOURCE/cmake/release/rpmlint.toml")" = "$(printf '%s\n' statically-linked-binary no-signature no-group-tag position-independent-executable-suggested no-manual-page-for-binary files-duplicate)" ]
 	local cpu report
 	for cpu in $(cpu_names); do
 		cpu_row "$cpu"
@@ -334,6 +336,40 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	[ -x "$BATS_TEST_TMPDIR/build/mymac" ]
 }
 
+@test "the collection's artifact lists its files sorted, owned by root and dated by the release, and ansible-galaxy installs it offline" {
+	command -v ansible-galaxy >/dev/null || skip_outside_ci "needs ansible-galaxy (ansible-core)"
+	local artifact="$DIST/mymac-fleet-$VERSION.tar.gz" epoch
+	epoch="$(git -C "$SOURCE" log -1 --format=%ct)"
+	# gzip -n: no file name, no time.
+	[ "$(od -An -tx1 -j3 -N5 "$artifact" | tr -d ' ')" = 0000000000 ]
+	python3 - "$artifact" "$epoch" "$VERSION" <<-'EOF'
+	import hashlib, json, sys, tarfile
+	tar = tarfile.open(sys.argv[1], "r:gz")
+	members = tar.getmembers()
+	files = [e["name"] for e in json.load(tar.extractfile("FILES.json"))["files"]]
+	assert files[0] == "." and files[1:] == sorted(files[1:]), files
+	assert [m.name for m in members] == ["MANIFEST.json", "FILES.json"] + files[1:], members
+	manifest = json.load(tar.extractfile("MANIFEST.json"))
+	assert manifest["collection_info"]["version"] == sys.argv[3], manifest
+	assert manifest["file_manifest_file"]["chksum_sha256"] == \
+	    hashlib.sha256(tar.extractfile("FILES.json").read()).hexdigest()
+	for m in members:
+	    assert (m.uid, m.gid, m.uname, m.gname) == (0, 0, "root", "root"), (m.name, m.uname)
+	    assert m.mtime == int(sys.argv[2]) and "mtime" not in m.pax_headers, (m.name, m.mtime)
+	    assert m.mode == (0o755 if m.isdir() or m.mode & 0o100 else 0o644), (m.name, oct(m.mode))
+	EOF
+
+	# Installed offline into a path of its own, which checks every file
+	# against FILES.json, each file is the source's.
+	local scratch="$BATS_TEST_TMPDIR/collections" tree="$SOURCE/contrib/collections/ansible_collections/mymac/fleet"
+	ansible-galaxy collection install --offline "$artifact" -p "$scratch"
+	[ "$(ANSIBLE_COLLECTIONS_PATH="$scratch" ansible-galaxy collection list mymac.fleet --format json)" = "{\"$scratch/ansible_collections\": {\"mymac.fleet\": {\"version\": \"$VERSION\"}}}" ]
+	local name
+	for name in $(collection_files "$artifact" "" files | grep -vx -e MANIFEST.json -e FILES.json); do
+		cmp "$scratch/ansible_collections/mymac/fleet/$name" "$tree/$name"
+	done
+}
+
 @test "the SBOM is SPDX 2.3, describes every file of the release with its SHA-256, and each binary's linked libraries" {
 	command -v python3 >/dev/null || skip_outside_ci "needs python3"
 	command -v dpkg-query >/dev/null || skip_outside_ci "needs dpkg-query"
@@ -390,8 +426,9 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	[[ "$output" == *"mymac-$VERSION.tar.gz: SHA256 "* ]]
 }
 
-@test "this machine's .deb and .rpm each install into an empty scratch root and run there alone" {
+@test "this machine's .deb and .rpm each install into an empty scratch root and run there alone, with the release's collection" {
 	command -v rpm >/dev/null || skip_outside_ci "needs rpm"
+	command -v ansible-galaxy >/dev/null || skip_outside_ci "needs ansible-galaxy (ansible-core)"
 	require_netns
 	make_host
 	add_known_interfaces
@@ -413,6 +450,8 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 		# Nothing else is in the root: no C library, no loader, no shell.
 		ip netns exec "$NS" chroot "$root" /usr/bin/mymac
 		WORK="$root" assert_file "$KNOWN_LINE"
+		# The collection, as ansible-galaxy installs the release's.
+		assert_collection_installed "$root" "$DIST/mymac-fleet-$VERSION.tar.gz" "$VERSION"
 	done
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # The release made twice from the last commit of $SOURCE, at different
 # paths, with different umasks, time zones, locales, file times and git
-# settings: every artifact, the source archive and the SBOM among them,
-# must be the same, byte for byte. The first is this build's own release,
+# settings: every artifact, the source archive, the Ansible collection's
+# artifact and the SBOM among them, must be the same, byte for byte. The first is this build's own release,
 # $DIST, when the dist test made it from a checkout that holds exactly
 # that commit, as CI's does; otherwise a clone's. The second is always
 # made in a clone of its own elsewhere. The clones take Zig's own
@@ -112,6 +112,7 @@ print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
 	[ -f "$a/mymac-$VERSION.tar.gz" ]
 	[ -f "$a/mymac-$VERSION.spdx.json" ]
 	[ -f "$a/mymac-$VERSION-windows-x86_64.msi" ]
+	[ -f "$a/mymac-fleet-$VERSION.tar.gz" ]
 	[ "$(release_commit "$b")" = "$head" ]
 	[ "$(ls "$a")" = "$(ls "$b")" ]
 	local name differ=
