@@ -45,12 +45,23 @@ def children(pid):
     return found
 
 
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        for child in children(todo.pop()):
+            if child not in found:
+                found.append(child)
+                todo.append(child)
+    return found
+
+
 def stop_children():
     """Ends what this worker started for the host (the SSH client of the
-    command that does not return), so that nothing of the run stays
-    behind on the controller. A kept master connection is not a child
-    and lives on until its ControlPersist runs out."""
-    pids = children(os.getpid())
+    command that does not return, or the command itself on a local
+    connection), so that nothing of the run stays behind on the
+    controller. A kept master connection has left the tree already, as
+    it became a daemon, and lives on until its ControlPersist runs out."""
+    pids = descendants(os.getpid())
     for sig in (signal.SIGTERM, signal.SIGKILL):
         for pid in pids:
             try:
@@ -66,11 +77,17 @@ def stop_children():
 
 
 def alive(pid):
+    """Whether pid is still there, reaping it if it is this process's."""
     try:
         done, _ = os.waitpid(pid, os.WNOHANG)
         return done == 0
     except ChildProcessError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except OSError:
         return False
+    return True
 
 
 class ActionModule(ActionBase):
@@ -111,9 +128,11 @@ class ActionModule(ActionBase):
         worker.start()
         worker.join(limit)
         if worker.is_alive():
+            # Whether the host had answered a command, as it stood when the
+            # time ran out, not once its command has been stopped.
+            status = "failed" if state["answered"] else "unreachable"
             stop_children()
             worker.join(5)
-            status = "failed" if state["answered"] else "unreachable"
             return self.done(result, {
                 "status": status,
                 "why": "no answer from the host within %d s" % limit})

@@ -127,7 +127,7 @@ def epoch(when):
     return calendar.timegm(time.strptime(when, "%Y-%m-%dT%H:%M:%SZ"))
 
 
-def check_entry(dirfd, name, kind=stat.S_IFREG):
+def check_entry(dirfd, name, kind=stat.S_IFREG, shown=None):
     """Stops unless name in dirfd is absent, or of kind, the writer's own
     user's, and, for a file, its only link."""
     try:
@@ -135,8 +135,8 @@ def check_entry(dirfd, name, kind=stat.S_IFREG):
     except FileNotFoundError:
         return None
     except OSError as err:
-        fail("cannot check %s" % name, err)
-    refuse(name, st, kind)
+        fail("cannot check %s" % (shown or name), err)
+    refuse(shown or name, st, kind)
     return st
 
 
@@ -564,7 +564,7 @@ def merge(dirfd, path, inventory, when, got, notes, check):
         if check_entry(dirfd, host, stat.S_IFDIR) is not None:
             fd = host_dir(dirfd, host, False)
             try:
-                check_entry(fd, FILE)
+                check_entry(fd, FILE, shown="%s/%s" % (host, FILE))
             finally:
                 os.close(fd)
     if check:
