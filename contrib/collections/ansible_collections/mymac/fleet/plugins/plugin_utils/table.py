@@ -571,7 +571,7 @@ def merge(dirfd, path, inventory, when, got, notes, check):
         return after
 
     for host in got:
-        if host in newer or not usable_name(host):
+        if host in newer or host not in order or not usable_name(host):
             continue
         status, _, data = got[host]
         if status == "ok":
