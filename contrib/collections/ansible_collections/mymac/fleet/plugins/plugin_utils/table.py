@@ -537,7 +537,6 @@ def merge(dirfd, path, inventory, when, got, notes, check):
             after[host] = (status, mac, when)
         elif host in table and host not in after:
             after[host] = table[host]
-    after = dict(sorted(after.items(), key=lambda item: order[item[0]]))
     # A host that has left the inventory is removed only by a run at
     # least as new as its row.
     for host, row in table.items():

@@ -2,6 +2,7 @@ import io
 import os
 import subprocess
 import tarfile
+import threading
 
 import pytest
 
@@ -78,8 +79,16 @@ def test_only_a_regular_file_is_read(tmp_path):
         info = tarfile.TarInfo("top/mymac")
         info.type, info.linkname = tarfile.SYMTYPE, "/etc/shadow"
         tar.addfile(info)
+    # A FIFO must be refused without opening it, which would wait for a
+    # writer: the check runs in a thread that must end.
+    refused = []
+    check = threading.Thread(target=lambda: refused.append(
+        pytest.raises(host.NoBinary, host.read_binary, str(tmp_path / "fifo"), "")),
+        daemon=True)
+    check.start()
+    check.join(5)
+    assert refused and "is not a regular file" in str(refused[0].value)
     for path, member, why in [
-            (tmp_path / "fifo", "", "is not a regular file"),
             (tmp_path / "link.tar.gz", "top/mymac", "is not a regular file"),
             (tmp_path / "link.tar.gz", "other", "holds no other"),
             (tmp_path / "missing", "", "No such file or directory")]:
@@ -119,6 +128,10 @@ def test_the_command_runs_the_binary_in_a_directory_of_its_own_and_removes_it(tm
 def test_the_command_reads_the_whole_binary_even_when_a_step_fails(tmp_path):
     # Otherwise the controller's write of the binary fails, and the host
     # would look unreachable.
-    done = run_command(tmp_path, b"x" * (4 << 20), str(tmp_path / "missing"))
-    assert done.returncode == 1
-    assert b"mymac-file" not in done.stdout
+    shell = subprocess.Popen(host.command(str(tmp_path / "missing")), shell=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+    shell.stdin.write(b"x" * (4 << 20))
+    shell.stdin.close()
+    assert shell.wait(30) == 1
+    assert b"mymac-file" not in shell.stdout.read()

@@ -65,7 +65,7 @@ def agrees(path):
     (hexes("0123456789ab"), "invalid"),       # no terminator
     (hexes("0123456789ab\n0123456789ab\n"), "invalid"),
     (hexes("012345,789ab\n"), "invalid"),
-    ("30 31 0A", "invalid"),                  # od prints lower case
+    ("0A", "invalid"),                        # od prints lower case
     ("-1 0a", "invalid"),
     ("0x0a", "invalid"),
     ("", "invalid"),
@@ -141,6 +141,10 @@ def test_an_older_collection_never_replaces_a_newer_one(tmp_path):
     assert history[-1] == [T2, "b", "ok", "0000000000b2", "ok", "0000000000bb"]
     assert [r[0] for r in history] == sorted(r[0] for r in history[:-1]) + [T2]
     assert "2 hosts kept the newer row of another run: a x" in result["notes"]
+    # A host that only the newer run's inventory has stays.
+    table.write(path, ["a", "b", "y"], T3, {"y": ok("0000000000ff")})
+    table.write(path, ["a", "b"], T2, {"b": ok("0000000000b2")})
+    assert read(path, "inventory.csv")[-1] == ["y", "ok", "0000000000ff", T3]
     # The same time is not older: the later write wins.
     table.write(path, ["a", "b"], T3, {"a": ok("0000000000a4")})
     assert read(path, "inventory.csv")[1] == ["a", "ok", "0000000000a4", T3]
