@@ -468,7 +468,8 @@ def finish(results, notes, table, path, check):
                      % (len(common), " is" if len(common) == 1 else "es are",
                         count, os.path.join(path, SHARED)))
     if check:
-        notes.append("check mode: nothing was written to %s" % path)
+        notes.append("check mode: mymac was not run on the hosts, and nothing "
+                     "was written to %s" % path)
     return {"hosts": results, "notes": notes,
             "uncollected": [h for h, r in results.items() if r["status"] != "ok"]}
 
