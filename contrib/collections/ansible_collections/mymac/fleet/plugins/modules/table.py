@@ -1,4 +1,3 @@
-#!/usr/bin/python
 """Documentation of the mymac.fleet.table action, which does its work on
 the controller; this module never runs on a host."""
 
