@@ -39,6 +39,8 @@ set(mymac_collection_tree
 # files, rewritten when it changed, is newer than the artifact.
 file(GLOB_RECURSE mymac_collection_files CONFIGURE_DEPENDS
 	LIST_DIRECTORIES false ${MYMAC_COLLECTION_SOURCE}/*)
+# What Python and pytest leave there, which ansible-galaxy leaves out.
+list(FILTER mymac_collection_files EXCLUDE REGEX "/__pycache__/")
 list(JOIN mymac_collection_files "\n" mymac_collection_list)
 file(CONFIGURE OUTPUT ${mymac_collection_dir}/files.txt
 	CONTENT "${mymac_collection_list}\n" @ONLY)
