@@ -45,6 +45,19 @@ run_installed() {
 	assert_file 020000000deb
 }
 
+# Fails unless root $1 holds the collection mymac.fleet as ansible-galaxy
+# installs the build's artifact, $COLLECTION, and finds it there; with
+# no artifact (no ansible-galaxy when the build was configured) that
+# fails in CI only.
+assert_collection() {
+	if [ -n "${COLLECTION:-}" ]; then
+		assert_collection_installed "$1" "$COLLECTION" 1.0.0
+	elif [ "${CI:-}" = true ]; then
+		echo "the build made no collection: ansible-galaxy was missing" >&2
+		return 1
+	fi
+}
+
 # Fails unless the systemd units are installed under root $1 as they are
 # in $UNITS, and nothing enables them.
 assert_units() {
@@ -65,7 +78,7 @@ assert_units() {
 	[ -x bin/mymac ]
 }
 
-@test "the .deb is for the binary's CPU, needs what its link needs, installs into a scratch root and removes" {
+@test "the .deb is for the binary's CPU, needs what its link needs, installs into a scratch root with the collection and removes" {
 	if [ "$MYMAC_LINK" = dynamic ] && ! command -v dpkg-shlibdeps >/dev/null; then
 		skip_outside_ci "needs dpkg-shlibdeps (dpkg-dev) for a dynamic build's dependencies"
 	fi
@@ -109,14 +122,16 @@ assert_units() {
 	[ -x "$ROOT/usr/bin/mymac" ]
 	[ -f "$ROOT/usr/share/man/man1/mymac.1.gz" ]
 	assert_units "$ROOT"
+	assert_collection "$ROOT"
 	# No maintainer script, so nothing enables or starts the timer.
 	[ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'inst$|rm$')" ]
 	run_installed
 	dpkg --root="$ROOT" -r mymac >/dev/null
 	[ ! -e "$ROOT/usr/bin/mymac" ]
+	[ ! -e "$ROOT$COLLECTIONS/ansible_collections/mymac" ]
 }
 
-@test "the .rpm is for the binary's CPU, needs what its link needs, installs into a scratch root and removes" {
+@test "the .rpm is for the binary's CPU, needs what its link needs, installs into a scratch root with the collection and removes" {
 	command -v rpmbuild >/dev/null || skip_outside_ci "needs rpm (rpmbuild)"
 	local rpm cpu
 	rpm="$(make_package RPM rpm)"
@@ -137,6 +152,9 @@ assert_units() {
 	rpm "${db[@]}" $force -i "$rpm"
 	rpm "${db[@]}" $force -V mymac
 	assert_units "$ROOT"
+	assert_collection "$ROOT"
+	# The collection's files are neither documentation nor licence.
+	[ -z "$(rpm -qp --qf '[%{FILEFLAGS:fflags}:%{FILENAMES}\n]' "$rpm" | grep ":$COLLECTIONS/" | grep -v '^:')" ]
 	[ -z "$(rpm -qp --scripts "$rpm")" ]
 	# The package owns the units, not systemd's directories.
 	[ "$(rpm -qpl "$rpm" | grep systemd)" = "$(printf '%s\n' \
@@ -153,37 +171,7 @@ assert_units() {
 	run_installed
 	rpm "${db[@]}" -e mymac
 	[ ! -e "$ROOT/usr/bin/mymac" ]
-}
-
-@test "the .deb and the .rpm install the collection mymac.fleet as ansible-galaxy installs the build's artifact, where ansible-core finds it" {
-	[ -n "${COLLECTION:-}" ] || skip_outside_ci "needs ansible-galaxy (ansible-core) at configure time"
-	command -v rpmbuild >/dev/null || skip_outside_ci "needs rpm (rpmbuild)"
-	local deb rpm kind root
-	deb="$(make_package DEB deb)"
-	rpm="$(make_package RPM rpm)"
-	for kind in deb rpm; do
-		echo "$kind"
-		root="$BATS_TEST_TMPDIR/$kind"
-		mkdir -p "$root"
-		if [ "$kind" = deb ]; then
-			mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-			touch "$root/var/lib/dpkg/status"
-			dpkg --root="$root" --force-depends -i "$deb" >/dev/null
-		else
-			rpm --root "$root" --dbpath /var/lib/rpm --initdb
-			rpm --root "$root" --dbpath /var/lib/rpm --nodeps -i "$rpm"
-		fi
-		assert_collection_installed "$root" "$COLLECTION" 1.0.0
-		if [ "$kind" = deb ]; then
-			dpkg --root="$root" -r mymac >/dev/null
-		else
-			rpm --root "$root" --dbpath /var/lib/rpm -e mymac
-		fi
-		[ ! -e "$root$COLLECTIONS/ansible_collections/mymac" ]
-	done
-	# The .rpm owns every file of it, as neither documentation nor
-	# licence.
-	[ -z "$(rpm -qp --qf '[%{FILEFLAGS:fflags}:%{FILENAMES}\n]' "$rpm" | grep ":$COLLECTIONS/" | grep -v '^:')" ]
+	[ ! -e "$ROOT$COLLECTIONS/ansible_collections/mymac" ]
 }
 
 @test "the Windows .zip holds mymac.exe, the README, the user's pages, the licence and the notices" {
