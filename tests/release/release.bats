@@ -322,8 +322,13 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	mkdir "$BATS_TEST_TMPDIR/src"
 	tar xzf "$archive" -C "$BATS_TEST_TMPDIR/src"
 	local mode blob type path differ=
+	# A link's blob is its target (the collection's LICENSE is one).
 	while read -r mode type blob path; do
-		git -C "$SOURCE" cat-file blob "$blob" | cmp -s - "$BATS_TEST_TMPDIR/src/$prefix/$path" || differ="$differ $path"
+		if [ "$mode" = 120000 ]; then
+			[ "$(readlink "$BATS_TEST_TMPDIR/src/$prefix/$path")" = "$(git -C "$SOURCE" cat-file blob "$blob")" ] || differ="$differ $path"
+		else
+			git -C "$SOURCE" cat-file blob "$blob" | cmp -s - "$BATS_TEST_TMPDIR/src/$prefix/$path" || differ="$differ $path"
+		fi
 	done < <(git -C "$SOURCE" ls-tree -r HEAD)
 	[ -z "$differ" ] || { echo "differ:$differ" >&2; return 1; }
 	[ -x "$BATS_TEST_TMPDIR/src/$prefix/tests/helpers/need" ]
