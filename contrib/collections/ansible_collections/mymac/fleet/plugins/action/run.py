@@ -133,6 +133,8 @@ class ActionModule(ActionBase):
             status = "failed" if state["answered"] else "unreachable"
             stop_children()
             worker.join(5)
+            if transport == "ssh":
+                self.stop_master()
             return self.done(result, {
                 "status": status,
                 "why": "no answer from the host within %d s" % limit})
@@ -151,6 +153,15 @@ class ActionModule(ActionBase):
         if outcome.get("why"):
             result["msg"] = outcome["why"]
         return result
+
+    def stop_master(self):
+        """Asks a master connection that ControlPersist keeps to the host
+        to end, since a host that held the run has no use for it, and
+        ends what that asking leaves if it does not return."""
+        asking = threading.Thread(target=self._connection.reset, daemon=True)
+        asking.start()
+        asking.join(5)
+        stop_children()
 
     def keep_alive(self):
         given = " ".join(str(self._connection.get_option(name) or "")
