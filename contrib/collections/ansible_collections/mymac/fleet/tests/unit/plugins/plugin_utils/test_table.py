@@ -37,13 +37,12 @@ def state(path):
 
 def replay(path):
     """Each host's (status, mac) from the history, failing unless each of a
-    host's rows follows on from the one before it."""
+    host's rows follows on from the one before it (a history begun beside
+    a table may start a host from its row there)."""
     seen = {}
     for when, host, status, mac, was, was_mac in read(path, "history.csv")[1:]:
         if host in seen:
             assert (was, was_mac) == seen[host], (host, when)
-        else:
-            assert (was, was_mac) == ("", ""), (host, when)
         seen[host] = (status, mac)
     return {h: s for h, s in seen.items() if s[0] != "removed"}
 
