@@ -318,4 +318,4 @@ def test_a_history_begun_beside_a_table_keeps_what_changed_and_replays_to_the_ta
         [T1, "a", "ok", "0000000000aa", "", ""],
         [T2, "b", "ok", "0000000000b2", "ok", "0000000000bb"],
         [T2, "gone", "removed", "", "ok", "000000000099"]]
-    agrees(str(tmp_path))
+    assert replay(str(tmp_path)) == {r[0]: (r[1], r[2]) for r in read(tmp_path, "inventory.csv")[1:]}
