@@ -1,7 +1,7 @@
 #!/usr/bin/env bats
 # The fleet's collection ($PLAYBOOK: the mymac.fleet collection's
 # playbook, installed from its artifact, or a playbook by its path; see
-# tests/helpers/fleet.bash) run with contrib/ansible.cfg across a fleet of
+# tests/helpers/fleet_hosts.bash) run with contrib/ansible.cfg across a fleet of
 # hosts of the test's own: each a network namespace with its own
 # interfaces and an sshd on its own veth link to a controller namespace,
 # reached as Ansible reaches any host. One host's sshd is stopped, on
@@ -10,7 +10,7 @@
 # system or CPU would. Only documentation addresses inside these
 # namespaces are used.
 
-load ../helpers/fleet
+load ../helpers/fleet_hosts
 
 FLEET_SIZE=24
 # The hosts that are not collected, and how each goes wrong. The

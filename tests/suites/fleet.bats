@@ -1,12 +1,12 @@
 #!/usr/bin/env bats
-# The fleet's collection ($PLAYBOOK, see tests/helpers/fleet.bash) when
+# The fleet's collection ($PLAYBOOK, see tests/helpers/fleet_hosts.bash) when
 # hosts go wrong in time: hosts that hold a run, runs that overlap, runs
 # stopped part-way and a writer killed at each of its renames, and a
 # collection directory that others may write to. A small fleet of
 # network namespaces with an sshd each, and the writer driven alone
 # where no host is needed.
 
-load ../helpers/fleet
+load ../helpers/fleet_hosts
 
 # The hosts, by their namespace's number.
 HOSTS="s1:1 s2:2 s3:3 slow:4 hold:5 mute:6 drop:7 stuck:8 dies:9"
