@@ -71,13 +71,14 @@ run_writer() {
 # namespace with the arguments ARG..., its output in LOG, and exits with
 # its status. The process is ansible-playbook itself, for a test that
 # signals it, unless $PLAY_TIMEOUT sets the seconds after which timeout
-# ends it.
+# ends it. $PLAY_SETTINGS adds settings (VAR=VALUE ...) to its
+# environment.
 play() {
 	local log="$1"
 	shift
 	exec ip netns exec "$CTL" env HOME="$T" ANSIBLE_CONFIG="$CFG" \
 	    ANSIBLE_LOCAL_TEMP="$T/local-tmp" ANSIBLE_REMOTE_TEMP="$T/ansible-remote" \
-	    ANSIBLE_NOCOLOR=1 $PLAY_ENV ${PLAY_TIMEOUT:+timeout -k 5 "$PLAY_TIMEOUT"} \
+	    ANSIBLE_NOCOLOR=1 $PLAY_ENV ${PLAY_SETTINGS:-} ${PLAY_TIMEOUT:+timeout -k 5 "$PLAY_TIMEOUT"} \
 	    ansible-playbook -v "$@" "$PLAYBOOK" >"$log" 2>&1
 }
 

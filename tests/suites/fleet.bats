@@ -118,6 +118,7 @@ timed_play() {
 	date -u +%Y-%m-%dT%H:%M:%SZ >"$T/run-$name.ended"
 	echo "$(( (end - start) / 1000000000 )).$(( (end - start) / 100000000 % 10 ))" \
 	    >"$T/run-$name.wall"
+	echo "$end" >"$T/run-$name.end"
 	echo "$rc" >"$T/run-$name.status"
 }
 
@@ -236,11 +237,14 @@ listing() {
 	local dies=$!
 	await_start dies 1 "$dies"
 	ip -n "$FLEET-9" link set uplink down
+	local down
+	down="$(date +%s%N)"
 	wait "$dies"
 	wait "$slow"
 	ip -n "$FLEET-9" link set uplink up
 	echo "# four hosts that hold the run for good, limit $limit s: it ran in" \
-	    "$(cat "$T/run-slow.wall") s; the dying connection's in $(cat "$T/run-dies.wall") s" >&3
+	    "$(cat "$T/run-slow.wall") s; the dying connection's in $(cat "$T/run-dies.wall") s," \
+	    "$(( ($(cat "$T/run-dies.end") - down) / 1000000000 )) s after its link went down" >&3
 
 	# The dying host is given up by SSH, long before any limit.
 	ended dies 4
@@ -249,8 +253,10 @@ listing() {
 	grep -q '^fatal: \[dies\]: UNREACHABLE!' "$T/run-dies.log" &&
 	    ! grep -q '^fatal: \[dies\]: .*no answer from the host within' "$T/run-dies.log" ||
 	    { cat "$T/run-dies.log" >&2; return 1; }
-	awk -v w="$(cat "$T/run-dies.wall")" -v l="$limit" 'BEGIN { exit !(w < l) }' ||
-	    { echo "the dying connection took $(cat "$T/run-dies.wall") s" >&2; return 1; }
+	# From the link's going down to the run's end.
+	local after=$(( ($(cat "$T/run-dies.end") - down) / 1000000000 ))
+	[ "$after" -lt "$limit" ] ||
+	    { echo "the run ended $after s after the link went down" >&2; return 1; }
 	no_ssh_left "$(cat "$T/dies.ip")"
 
 	# The run ends at its limit, the sound hosts collected and the others
@@ -438,7 +444,9 @@ listing() {
 
 	timed_play check -i "$T/check-hosts" --check -e mymac_collect_dir="$dir" 3>&- &
 	local check=$!
-	timed_play become -i "$T/become-hosts" -b -e mymac_collect_dir="$T/become-collected"
+	# Become from root to root too, which Ansible skips otherwise.
+	PLAY_SETTINGS=ANSIBLE_BECOME_ALLOW_SAME_USER=true timed_play become \
+	    -i "$T/become-hosts" -b -e mymac_collect_dir="$T/become-collected"
 	wait "$check"
 	ended check 0
 	[ "$(listing "$dir")" = "$before" ]
