@@ -86,7 +86,7 @@ setup_file() {
 	for i in $(seq 1 "$FLEET_SIZE"); do
 		make_fleet_host "$i"
 	done
-	await_sshds $(for i in $(seq 1 "$FLEET_SIZE"); do host_name "$i"; done)
+	await_sshds $(seq -f h%02g 1 "$FLEET_SIZE")
 	stop_sshd "$UNREACHABLE"
 	make_cpu_groups
 
