@@ -232,8 +232,8 @@ listing() {
 	PLAY_TIMEOUT=$((limit + margin)) timed_play slow -i "$T/slow-hosts" \
 	    -e mymac_timeout="$limit" -e mymac_collect_dir="$dir" 3>&- &
 	local slow=$!
-	PLAY_TIMEOUT=$((limit + margin)) timed_play dies -i "$T/dies-hosts" \
-	    -e mymac_timeout=$((limit + margin)) -e mymac_collect_dir="$T/dies-collected" 3>&- &
+	PLAY_TIMEOUT=$((3 * limit + margin)) timed_play dies -i "$T/dies-hosts" \
+	    -e mymac_timeout=$((2 * limit)) -e mymac_collect_dir="$T/dies-collected" 3>&- &
 	local dies=$!
 	await_start dies 1 "$dies"
 	ip -n "$FLEET-9" link set uplink down
@@ -414,7 +414,7 @@ listing() {
 	[ -z "$(cd "$dir" && ls -d ./*.old 2>/dev/null)" ]
 }
 
-@test "--check writes nothing on the controller, and -b becomes no one there" {
+@test "--check writes nothing on the controller, a refusal fails the run and writes nothing, and -b becomes no one there" {
 	local dir="$T/side" before
 	[ -s "$dir/inventory.csv" ] || { echo "needs the collection of the overlapping runs" >&2; return 1; }
 	inventory "$T/check-hosts" s1 s2
@@ -444,12 +444,26 @@ listing() {
 
 	timed_play check -i "$T/check-hosts" --check -e mymac_collect_dir="$dir" 3>&- &
 	local check=$!
+	# And through the play, a writer's refusal fails the run (status 2),
+	# saying why, and writes nothing.
+	rm -rf "$T/refused"
+	cp -a "$dir" "$T/refused"
+	ln "$T/refused/history.csv" "$T/refused-second"
+	local refused_before
+	refused_before="$(listing "$T/refused")"
+	timed_play refused -i "$T/check-hosts" -e mymac_collect_dir="$T/refused" 3>&- &
+	local refused=$!
 	# Become from root to root too, which Ansible skips otherwise.
 	PLAY_SETTINGS=ANSIBLE_BECOME_ALLOW_SAME_USER=true timed_play become \
 	    -i "$T/become-hosts" -b -e mymac_collect_dir="$T/become-collected"
 	wait "$check"
+	wait "$refused"
 	ended check 0
 	[ "$(listing "$dir")" = "$before" ]
+	ended refused 2
+	grep -q '^fatal: \[s1\]: FAILED! .*history.csv' "$T/run-refused.log" ||
+	    { cat "$T/run-refused.log" >&2; return 1; }
+	[ "$(listing "$T/refused")" = "$refused_before" ]
 	ended become 0
 	[ ! -e "$T/became-on-controller" ] ||
 	    { cat "$T/became-on-controller" >&2; return 1; }
