@@ -271,8 +271,13 @@ listing() {
 		    { echo "$host: $(row "$dir" "$host")" >&2; return 1; }
 		grep -qE "^fatal: \[$host\]: (UNREACHABLE|FAILED)! .*no answer from the host within $limit s" \
 		    "$T/run-slow.log" || { grep "$host" "$T/run-slow.log" >&2; return 1; }
-		no_ssh_left "$(cat "$T/$host.ip")"
 	done
+	# Nor is anything of theirs left on the controller.
+	local left=
+	for host in hold mute drop stuck; do
+		no_ssh_left "$(cat "$T/$host.ip")" 2>>"$T/left" || left+=" $host"
+	done
+	[ -z "$left" ] || { echo "left for$left:" >&2; cat "$T/left" >&2; return 1; }
 }
 
 @test "runs that overlap leave each host's newest collection, and a history that follows on" {
