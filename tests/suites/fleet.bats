@@ -478,14 +478,13 @@ listing() {
 }
 
 @test "a run stopped before its write leaves the files as they were" {
-	local sig dir files
+	local sig dir
 	inventory "$T/stop-hosts" s1 "slow:mymac_binary=$T/slow-mymac"
 	rm -f "$T/started/slow" "$T/go-slow"
 	for sig in INT KILL; do
 		dir="$T/stop-$sig"
 		rm -rf "$dir"
 		cp -a "$T/side" "$dir"
-		files="$(cd "$dir" && sha1sum inventory.csv history.csv shared.csv)"
 		(play "$T/stop-$sig.log" -i "$T/stop-hosts" -e mymac_collect_dir="$dir") 3>&- &
 		echo "$!" >"$T/stop-$sig.pid"
 	done
