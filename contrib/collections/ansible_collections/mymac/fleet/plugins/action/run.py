@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from ansible.errors import AnsibleConnectionFailure
+from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_native
 from ansible.plugins.action import ActionBase
 
@@ -155,13 +155,21 @@ class ActionModule(ActionBase):
         return result
 
     def stop_master(self):
-        """Asks a master connection that ControlPersist keeps to the host
-        to end, since a host that held the run has no use for it, and
-        ends what that asking leaves if it does not return."""
-        asking = threading.Thread(target=self._connection.reset, daemon=True)
-        asking.start()
-        asking.join(5)
-        stop_children()
+        """Ends the master connection that ControlPersist keeps to a host
+        that held the run. `ssh -O stop`, which the connection's reset
+        sends, is not enough: the master waits for the session that the
+        host never ends, as sshd keeps a channel open while its command
+        runs. `ssh -O exit` ends it at once."""
+        conn = self._connection
+        try:
+            host = conn.get_option("host") or conn._play_context.remote_addr
+            cmd = conn._build_command(conn.get_option("ssh_executable"),
+                                      "ssh", "-O", "exit", host)
+            subprocess.run(cmd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=5, check=False)
+        except (AnsibleError, OSError, subprocess.TimeoutExpired):
+            pass
 
     def keep_alive(self):
         given = " ".join(str(self._connection.get_option(name) or "")
