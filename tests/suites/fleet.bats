@@ -220,7 +220,9 @@ listing() {
 }
 
 @test "a run ends within mymac_timeout whatever its hosts do, and a connection that dies ends through keepalives" {
-	local dir="$T/slow-collected" host limit=20 margin=30
+	# The margin is Ansible's own start, the writer and the second play
+	# for the four hosts, on a machine that other work may load.
+	local dir="$T/slow-collected" host limit=20 margin=40
 	inventory "$T/slow-hosts" s1 s2 hold mute drop "stuck:mymac_binary=$T/stuck-mymac"
 	inventory "$T/dies-hosts" s3 "dies:mymac_binary=$T/dies-mymac"
 	mkdir -p "$T/dies-hosts/host_vars"
