@@ -200,61 +200,94 @@ if(MYMAC_DIST)
 		list(APPEND missing "libmsi's Python bindings (python3-gi, gir1.2-libmsi-1.0)")
 	endif()
 
-	# Authenticode: a PKCS#12 file and a file whose first line is its
-	# password, named here or by the environment variables of the same
-	# names. Only the paths are kept; the password is read when dist
-	# signs (cmake/release/authenticode.cmake).
+	# What signing is asked for: the PKCS#12 file and the file whose first
+	# line is its password (Authenticode), and the OpenPGP key that signs
+	# SHA256SUMS, named here or by the environment variables of the same
+	# names. A value taken from the environment is kept in the cache, so
+	# that a re-configure that CMake runs by itself, in a shell without
+	# the variable, still signs; only the paths and the key's name are
+	# kept, and the password is read when dist signs
+	# (cmake/release/authenticode.cmake). Once signing is asked for,
+	# whatever it lacks makes dist fail, never a release without it.
 	set(MYMAC_AUTHENTICODE_PKCS12 "" CACHE FILEPATH
-		"PKCS#12 file whose certificate and key sign the release's mymac.exe and MSI (empty: the environment variable, else unsigned)")
+		"PKCS#12 file whose certificate and key sign the release's mymac.exe and MSI (empty: unsigned; filled from the environment variable)")
 	set(MYMAC_AUTHENTICODE_PASSWORD_FILE "" CACHE FILEPATH
-		"File whose first line is the PKCS#12 file's password (empty: the environment variable, else none)")
-	set(mymac_sign_args)
-	foreach(var MYMAC_AUTHENTICODE_PKCS12 MYMAC_AUTHENTICODE_PASSWORD_FILE)
-		set(mymac_${var} "${${var}}")
-		if(mymac_${var} STREQUAL "")
-			set(mymac_${var} "$ENV{${var}}")
-		endif()
-		if(NOT mymac_${var} STREQUAL "")
-			get_filename_component(mymac_${var} "${mymac_${var}}" ABSOLUTE)
-			if(NOT EXISTS "${mymac_${var}}")
-				message(FATAL_ERROR "mymac: ${var}: no file ${mymac_${var}}")
+		"File whose first line is the PKCS#12 file's password (empty: none; filled from the environment variable)")
+	set(MYMAC_OPENPGP_KEY "" CACHE STRING
+		"OpenPGP key (fingerprint or user id) that signs SHA256SUMS (empty: none; filled from the environment variable)")
+	foreach(var MYMAC_AUTHENTICODE_PKCS12 MYMAC_AUTHENTICODE_PASSWORD_FILE
+			MYMAC_OPENPGP_KEY)
+		if("${${var}}" STREQUAL "" AND NOT "$ENV{${var}}" STREQUAL "")
+			set(value "$ENV{${var}}")
+			get_property(type CACHE ${var} PROPERTY TYPE)
+			get_property(help CACHE ${var} PROPERTY HELPSTRING)
+			if(type STREQUAL "FILEPATH")
+				get_filename_component(value "${value}" ABSOLUTE)
 			endif()
+			set(${var} "${value}" CACHE ${type} "${help}" FORCE)
 		endif()
 	endforeach()
-	if(mymac_MYMAC_AUTHENTICODE_PKCS12)
+
+	set(sign_missing)
+	set(mymac_sign_args)
+	if(MYMAC_AUTHENTICODE_PKCS12)
+		if(NOT EXISTS "${MYMAC_AUTHENTICODE_PKCS12}")
+			list(APPEND sign_missing
+				"the PKCS#12 file ${MYMAC_AUTHENTICODE_PKCS12} (MYMAC_AUTHENTICODE_PKCS12)")
+		endif()
+		if(MYMAC_AUTHENTICODE_PASSWORD_FILE
+				AND NOT EXISTS "${MYMAC_AUTHENTICODE_PASSWORD_FILE}")
+			list(APPEND sign_missing
+				"the password file ${MYMAC_AUTHENTICODE_PASSWORD_FILE} (MYMAC_AUTHENTICODE_PASSWORD_FILE)")
+		endif()
+		# 2.9 is the first to read a password from standard input
+		# (-readpass -); Debian 12 has 2.5, and 2.9 in its backports.
 		find_program(MYMAC_OSSLSIGNCODE osslsigncode)
-		if(NOT MYMAC_OSSLSIGNCODE)
-			list(APPEND missing osslsigncode)
+		set(version)
+		if(MYMAC_OSSLSIGNCODE AND EXISTS "${MYMAC_OSSLSIGNCODE}")
+			execute_process(COMMAND ${MYMAC_OSSLSIGNCODE} --version
+				OUTPUT_VARIABLE version ERROR_QUIET)
+			string(REGEX MATCH "^osslsigncode ([0-9]+(\\.[0-9]+)*)" version "${version}")
+			set(version "${CMAKE_MATCH_1}")
+			if(NOT version)
+				set(version "of no known version")
+			endif()
+		endif()
+		if(NOT version)
+			list(APPEND sign_missing "osslsigncode >= 2.9")
+		elseif(NOT version VERSION_GREATER_EQUAL 2.9)
+			list(APPEND sign_missing
+				"osslsigncode >= 2.9 (${MYMAC_OSSLSIGNCODE} is ${version})")
 		endif()
 		set(mymac_sign_args -DSIGN_TOOL=${MYMAC_OSSLSIGNCODE}
-			-DAUTHENTICODE_PKCS12=${mymac_MYMAC_AUTHENTICODE_PKCS12}
-			-DAUTHENTICODE_PASSWORD_FILE=${mymac_MYMAC_AUTHENTICODE_PASSWORD_FILE})
+			-DAUTHENTICODE_PKCS12=${MYMAC_AUTHENTICODE_PKCS12}
+			-DAUTHENTICODE_PASSWORD_FILE=${MYMAC_AUTHENTICODE_PASSWORD_FILE})
 		message(STATUS "mymac: the release's mymac.exe and MSI are signed "
-			"with Authenticode by ${mymac_MYMAC_AUTHENTICODE_PKCS12}")
+			"with Authenticode by ${MYMAC_AUTHENTICODE_PKCS12}")
 	else()
 		message(STATUS "mymac: the release is not signed: "
 			"MYMAC_AUTHENTICODE_PKCS12 names no certificate")
 	endif()
 
-	# The OpenPGP key that signs SHA256SUMS: its fingerprint, or a user id
-	# that names one key, from the cache or else the environment. Only
-	# the name is kept; gpg finds the key, and gpg-agent its passphrase.
-	set(MYMAC_OPENPGP_KEY "" CACHE STRING
-		"OpenPGP key (fingerprint or user id) that signs SHA256SUMS; empty: the environment's MYMAC_OPENPGP_KEY, else none")
+	# The key is its fingerprint, or a user id that names one key; gpg
+	# finds it when dist signs, and gpg-agent its passphrase.
 	set(MYMAC_DIST_OPENPGP_KEY "${MYMAC_OPENPGP_KEY}")
-	if(NOT MYMAC_DIST_OPENPGP_KEY)
-		set(MYMAC_DIST_OPENPGP_KEY "$ENV{MYMAC_OPENPGP_KEY}")
-	endif()
 	if(MYMAC_DIST_OPENPGP_KEY)
 		find_program(MYMAC_GPG gpg)
-		if(NOT MYMAC_GPG)
-			list(APPEND missing "gpg (to sign SHA256SUMS)")
+		if(NOT MYMAC_GPG OR NOT EXISTS "${MYMAC_GPG}")
+			list(APPEND sign_missing "gpg (to sign SHA256SUMS)")
 		endif()
 		message(STATUS "mymac: SHA256SUMS will be signed with the OpenPGP key "
 			"${MYMAC_DIST_OPENPGP_KEY} (SHA256SUMS.asc)")
 	else()
 		message(STATUS "mymac: SHA256SUMS will not be signed: "
 			"MYMAC_OPENPGP_KEY names no OpenPGP key")
+	endif()
+	if(sign_missing)
+		list(JOIN sign_missing ", " why)
+		message(WARNING "mymac: dist cannot sign the release as asked, "
+			"and fails until it has: ${why}")
+		list(APPEND missing ${sign_missing})
 	endif()
 
 	list(JOIN missing ", " MYMAC_DIST_MISSING)

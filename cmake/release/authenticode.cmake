@@ -7,7 +7,8 @@
 #                             (none: a PKCS#12 file without one)
 #   MYMAC_SIGN_URL            the URL the signature names
 #   SOURCE_DATE_EPOCH         the signing time
-# Without MYMAC_SIGN_PKCS12 nothing is signed.
+# Without MYMAC_SIGN_PKCS12 nothing is signed; with it, the file must
+# be there, and the tool, or nothing is made.
 #
 # Included, it defines mymac_authenticode(FILE), which signs FILE in
 # place. Run by CPack as a pre-build script (CPACK_PRE_BUILD_SCRIPTS of
@@ -51,6 +52,28 @@ function(mymac_authenticode file)
 	endif()
 	file(RENAME ${signed} ${file})
 endfunction()
+
+# Included by make-dist.cmake, before anything is packed: what signing
+# needs is there, or dist fails now, naming what is not, rather than
+# after every other package is made.
+if(NOT DEFINED CPACK_TEMPORARY_DIRECTORY
+		AND NOT "$ENV{MYMAC_SIGN_PKCS12}" STREQUAL "")
+	set(lacks)
+	if(NOT EXISTS "$ENV{MYMAC_SIGN_PKCS12}")
+		list(APPEND lacks "the PKCS#12 file $ENV{MYMAC_SIGN_PKCS12}")
+	endif()
+	if(NOT "$ENV{MYMAC_SIGN_PASSWORD_FILE}" STREQUAL ""
+			AND NOT EXISTS "$ENV{MYMAC_SIGN_PASSWORD_FILE}")
+		list(APPEND lacks "the password file $ENV{MYMAC_SIGN_PASSWORD_FILE}")
+	endif()
+	if(NOT EXISTS "$ENV{MYMAC_SIGN_TOOL}")
+		list(APPEND lacks "osslsigncode >= 2.9")
+	endif()
+	if(lacks)
+		list(JOIN lacks ", " lacks)
+		message(FATAL_ERROR "mymac: cannot sign with Authenticode without ${lacks}")
+	endif()
+endif()
 
 if(DEFINED CPACK_TEMPORARY_DIRECTORY)
 	file(GLOB_RECURSE programs LIST_DIRECTORIES false

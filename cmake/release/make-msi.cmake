@@ -5,9 +5,14 @@
 # unpacked Windows .zip, into Program Files\mymac, from mymac.wxs.in
 # beside this script; WORK receives what it is made from. Every input
 # that would differ between two builds is fixed: the files' times (the
-# cabinet keeps them) and the summary's dates come from EPOCH, the
-# product code from the version, the package code from the version and
-# the files' contents, each component's code from its file's place.
+# cabinet keeps them) and the summary's dates come from EPOCH, each
+# component's code from its file's place, and the package code and the
+# product code from everything that shapes the package: the configured
+# .wxs (which holds the version, the options and the files' names), the
+# files' contents, EPOCH, msi-finish.py and wixl's version. The same
+# inputs give the same codes; a package that differs in any of them is
+# another package and another product, which replaces an installed one
+# of the same version (a major upgrade).
 cmake_minimum_required(VERSION 3.25)
 foreach(var STAGE OUT WORK VERSION EPOCH WIXL PYTHON)
 	if(NOT DEFINED ${var})
@@ -40,7 +45,6 @@ set(MSI_HOMEPAGE_PROPERTY "")
 if(HOMEPAGE)
 	set(MSI_HOMEPAGE_PROPERTY "    <Property Id=\"ARPURLINFOABOUT\" Value=\"${HOMEPAGE}\"/>")
 endif()
-mymac_msi_uuid(MSI_PRODUCT_CODE "product ${VERSION}")
 mymac_msi_uuid(MSI_PATH_GUID "component PATH entry")
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${STAGE} ${STAGE}/*)
@@ -55,10 +59,10 @@ endif()
 set(top "")
 set(refs "")
 set(subdirs)
-set(content "package ${VERSION}\n")
+set(sums "")
 foreach(rel IN LISTS files)
 	file(SHA256 ${STAGE}/${rel} sum)
-	string(APPEND content "${sum}  ${rel}\n")
+	string(APPEND sums "${sum}  ${rel}\n")
 	string(REGEX REPLACE "[^A-Za-z0-9_.]" "_" id "${rel}")
 	mymac_msi_uuid(guid "component ${rel}")
 	get_filename_component(name ${rel} NAME)
@@ -96,7 +100,24 @@ ${dir_${dir_id}}          </Directory>\n")
 endforeach()
 string(REGEX REPLACE "\n$" "" MSI_COMPONENTS "${top}")
 string(REGEX REPLACE "\n$" "" MSI_COMPONENT_REFS "${refs}")
-mymac_msi_uuid(package_code "${content}")
+
+# The .wxs is configured with a stand-in for the product code, which is
+# derived from it.
+set(MSI_PRODUCT_CODE "@MSI_PRODUCT_CODE@")
+file(READ ${CMAKE_CURRENT_LIST_DIR}/mymac.wxs.in wxs)
+string(CONFIGURE "${wxs}" wxs @ONLY)
+file(SHA256 ${CMAKE_CURRENT_LIST_DIR}/msi-finish.py finish_sum)
+execute_process(COMMAND ${WIXL} --version OUTPUT_VARIABLE wixl_version
+	OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(SHA256 wxs_sum "${wxs}")
+mymac_msi_uuid(identity "wxs ${wxs_sum}
+msi-finish.py ${finish_sum}
+wixl ${wixl_version}
+epoch ${EPOCH}
+${sums}")
+mymac_msi_uuid(package_code "package ${identity}")
+mymac_msi_uuid(MSI_PRODUCT_CODE "product ${identity}")
+string(REPLACE "@MSI_PRODUCT_CODE@" "${MSI_PRODUCT_CODE}" wxs "${wxs}")
 
 # The cabinet keeps each file's time, as local time.
 set(ENV{TZ} UTC)
@@ -105,7 +126,7 @@ execute_process(COMMAND touch -h -d @${EPOCH} ${STAGE} ${files}
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/mymac.wxs.in ${WORK}/mymac.wxs @ONLY)
+file(WRITE ${WORK}/mymac.wxs "${wxs}")
 execute_process(
 	COMMAND ${WIXL} --arch x64 -o mymac.msi mymac.wxs
 	WORKING_DIRECTORY ${WORK}

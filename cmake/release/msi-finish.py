@@ -8,7 +8,9 @@ PATH entry is added here as table rows: the folder appended to the
 system PATH by the PathEntry component, taken out again when that
 component is removed, and the component installed only while ADDTOPATH
 is 1, and ADDTOPATH passed on to the elevated part of a per-machine
-install among the properties wixl lists for the upgrade. wixl also dates the package and gives it a new package code at
+install among the properties wixl lists for the upgrade, and the
+upgrade's range made to include the package's own version. wixl also
+dates the package and gives it a new package code at
 each run; both are set from the arguments, so that the same inputs give
 the same bytes. Needs libmsi's GObject bindings (Debian's
 gir1.2-libmsi-1.0 and python3-gi).
@@ -42,6 +44,9 @@ QUERIES = [
     "WHERE `Component` = 'PathEntry'",
 ]
 
+# The row of the versions that an install removes.
+OLDER = "`Upgrade` WHERE `ActionProperty` = 'OLDERVERSIONBEINGUPGRADED'"
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -52,6 +57,26 @@ def main():
 
     db = Libmsi.Database.new(args.msi, Libmsi.DbFlags.TRANSACT, None)
     for sql in QUERIES:
+        query = Libmsi.Query.new(db, sql)
+        query.execute(None)
+        query.close()
+
+    # wixl drops IncludeMaximum: the range ends at the package's own
+    # version, inclusive (256, the minimum inclusive, and 512, the
+    # maximum), so that another package of the same version replaces the
+    # installed one. Attributes is part of the table's key, so the row is
+    # made again.
+    query = Libmsi.Query.new(db, "SELECT `UpgradeCode`, `VersionMin`, "
+                             "`VersionMax` FROM " + OLDER)
+    query.execute(None)
+    row = query.fetch()
+    code, low, high = (row.get_string(i) for i in (1, 2, 3))
+    query.close()
+    for sql in ["DELETE FROM " + OLDER,
+                "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, "
+                "`VersionMax`, `Attributes`, `ActionProperty`) VALUES "
+                "('%s', '%s', '%s', 768, 'OLDERVERSIONBEINGUPGRADED')"
+                % (code, low, high)]:
         query = Libmsi.Query.new(db, sql)
         query.execute(None)
         query.close()

@@ -3,14 +3,15 @@
 # cmake/release/make-dist.cmake, with the dist target's own arguments
 # ($MAKE_DIST_ARGS, joined by "|") and the Windows build $WINDOWS_BUILD,
 # signed with a certificate of a throwaway CA that the test makes, and
-# checked with osslsigncode against that CA. $DIST is this build's own,
-# unsigned, release.
+# checked with osslsigncode against that CA; and build trees of the
+# test's own that ask for signing, with an OpenPGP key of a GNUPGHOME of
+# the test's own besides. $DIST is this build's own, unsigned, release.
 
 load ../helpers/netns
 
 setup_file() {
 	local missing= tool
-	for tool in openssl osslsigncode msiextract strace; do
+	for tool in openssl osslsigncode msiextract strace gpg make; do
 		command -v "$tool" >/dev/null || missing="${missing:+$missing, }$tool"
 	done
 	[ -f "${WINDOWS_BUILD:-}/CPackConfig.cmake" ] ||
@@ -44,8 +45,18 @@ setup_file() {
 		    -certfile ca.crt -out signer.p12 \
 		    -passout "pass:$(head -n 1 password)"
 	) >/dev/null 2>&1
+	# And an OpenPGP key, for the tests that sign the whole release.
+	export GNUPGHOME="$BATS_FILE_TMPDIR/gpg-home" KEY
+	mkdir -m 700 "$GNUPGHOME"
+	gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key \
+	    'mymac authenticode test <authenticode-test@example.invalid>' ed25519 sign never 2>/dev/null
+	KEY="$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')"
 	# Signed after the certificate's start.
 	export SOURCE_DATE_EPOCH=$(($(date +%s) + 1))
+}
+
+teardown_file() {
+	[ -z "${GNUPGHOME:-}" ] || gpgconf --kill gpg-agent
 }
 
 setup() {
@@ -141,19 +152,106 @@ flip() {
 	done
 }
 
-@test "configuring says whether the release is signed, and keeps only the certificate's paths" {
+# configure_signed BUILD [ARG...]: configures a release build in BUILD
+# that asks for every signature through the environment alone: the
+# certificate, its password file and the OpenPGP key $KEY; its output is
+# in BUILD.log.
+configure_signed() {
+	local build="$1"
+	shift
+	MYMAC_AUTHENTICODE_PKCS12="$CA/signer.p12" \
+	    MYMAC_AUTHENTICODE_PASSWORD_FILE="$CA/password" \
+	    MYMAC_OPENPGP_KEY="$KEY" \
+	    cmake -S "$SOURCE" -B "$build" -G 'Unix Makefiles' \
+	    -DBUILD_TESTING=OFF -DMYMAC_DIST=ON "$@" >"$build.log" 2>&1 ||
+	    { cat "$build.log" >&2; return 1; }
+}
+
+# rebuild BUILD TARGET: the build of TARGET in a shell without the
+# environment's signing variables, after a change that makes CMake
+# re-configure by itself; gives run's $status and $output.
+rebuild() {
+	touch "$1/CMakeCache.txt"
+	run env -u MYMAC_AUTHENTICODE_PKCS12 -u MYMAC_AUTHENTICODE_PASSWORD_FILE \
+	    -u MYMAC_OPENPGP_KEY cmake --build "$1" --target "$2"
+	[[ "$output" == *"-- Configuring done"* ]] ||
+	    { echo "CMake did not re-configure: $output" >&2; return 1; }
+}
+
+@test "signing asked for by the environment alone is kept, without the password, when CMake re-configures by itself, and dist signs mymac.exe, the MSI and SHA256SUMS" {
 	local build="$BATS_TEST_TMPDIR/build" password
 	password="$(head -n 1 "$CA/password")"
-	MYMAC_AUTHENTICODE_PKCS12="$CA/signer.p12" MYMAC_AUTHENTICODE_PASSWORD_FILE="$CA/password" \
-	    cmake -S "$SOURCE" -B "$build" -DBUILD_TESTING=OFF -DMYMAC_DIST=ON >"$build.log" 2>&1 ||
-	    { cat "$build.log" >&2; return 1; }
+	configure_signed "$build"
 	grep -qx -- "-- mymac: the release's mymac.exe and MSI are signed with Authenticode by $CA/signer.p12" "$build.log"
-	grep -rqF -- "-DAUTHENTICODE_PASSWORD_FILE=$CA/password" "$build"
-	! grep -rqF -- "$password" "$build" "$build.log" || return 1
-	# The variables of the environment fill no cache entry.
-	grep -qx 'MYMAC_AUTHENTICODE_PKCS12:FILEPATH=' "$build/CMakeCache.txt"
+	grep -qxF -- "-- mymac: SHA256SUMS will be signed with the OpenPGP key $KEY (SHA256SUMS.asc)" "$build.log"
+	grep -qx "MYMAC_AUTHENTICODE_PKCS12:FILEPATH=$CA/signer.p12" "$build/CMakeCache.txt"
+	grep -qx "MYMAC_AUTHENTICODE_PASSWORD_FILE:FILEPATH=$CA/password" "$build/CMakeCache.txt"
+	grep -qx "MYMAC_OPENPGP_KEY:STRING=$KEY" "$build/CMakeCache.txt"
 
-	cmake "$build" >"$build.log" 2>&1
+	rebuild "$build" mymac
+	[ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+	grep -qx -- "-- mymac: the release's mymac.exe and MSI are signed with Authenticode by $CA/signer.p12" <<<"$output"
+	grep -qxF -- "-- mymac: SHA256SUMS will be signed with the OpenPGP key $KEY (SHA256SUMS.asc)" <<<"$output"
+	[[ "$output" != *"CMake Warning"* ]] || { echo "$output" >&2; return 1; }
+	! grep -qF -- "$password" <<<"$output" || return 1
+	! grep -rqF -- "$password" "$build" || return 1
+
+	# The dist target's own command, as make runs it, on the Windows
+	# build alone: every other build's packages would add a minute and
+	# nothing to what is signed.
+	local command
+	command="$(make -s -n --no-print-directory -C "$build" -f CMakeFiles/dist.dir/build.make CMakeFiles/dist |
+	    grep -F make-dist.cmake)"
+	[[ "$command" == *'"-DBUILDS='* ]] || { echo "$command" >&2; return 1; }
+	command="$(sed -E "s|\"-DBUILDS=[^\"]*\"|-DBUILDS=$WINDOWS_BUILD|" <<<"$command")"
+	run sh -c "$command"
+	[ "$status" -eq 0 ] || { echo "$output" | tail -n 30 >&2; return 1; }
+
+	local dist="$build/dist" report file
+	mkdir "$BATS_TEST_TMPDIR/zip"
+	(cd "$BATS_TEST_TMPDIR/zip" && cmake -E tar xf "$dist/mymac-$VERSION-windows-x86_64.zip")
+	for file in "$BATS_TEST_TMPDIR/zip/mymac.exe" "$dist/mymac-$VERSION-windows-x86_64.msi"; do
+		report="$(verify "$file")" || { echo "$report" >&2; return 1; }
+		grep -q '^Signature verification: ok' <<<"$report"
+	done
+	gpg --batch --verify "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
+
+	# Emptied in a shell without the variables, the entries sign nothing.
+	env -u MYMAC_AUTHENTICODE_PKCS12 -u MYMAC_AUTHENTICODE_PASSWORD_FILE \
+	    -u MYMAC_OPENPGP_KEY cmake -DMYMAC_AUTHENTICODE_PKCS12= \
+	    -DMYMAC_AUTHENTICODE_PASSWORD_FILE= -DMYMAC_OPENPGP_KEY= "$build" >"$build.log" 2>&1
 	grep -qx -- "-- mymac: the release is not signed: MYMAC_AUTHENTICODE_PKCS12 names no certificate" "$build.log"
-	! grep -rqF -- "$CA/signer.p12" "$build" || return 1
+	grep -qx -- "-- mymac: SHA256SUMS will not be signed: MYMAC_OPENPGP_KEY names no OpenPGP key" "$build.log"
+	! grep -rqF --exclude-dir=dist -- "$CA/signer.p12" "$build" || return 1
+}
+
+@test "once signing is asked for, dist fails naming what it lacks, also after CMake re-configures by itself" {
+	# The tools are links to the real ones, named in the cache.
+	local bin="$BATS_TEST_TMPDIR/bin" build="$BATS_TEST_TMPDIR/build"
+	mkdir "$bin"
+	ln -s "$(command -v osslsigncode)" "$bin/osslsigncode"
+	ln -s "$(command -v gpg)" "$bin/gpg"
+	cp "$CA/signer.p12" "$CA/password" "$BATS_TEST_TMPDIR/"
+	CA="$BATS_TEST_TMPDIR" configure_signed "$build" \
+	    -DMYMAC_OSSLSIGNCODE="$bin/osslsigncode" -DMYMAC_GPG="$bin/gpg"
+	[[ "$(cat "$build.log")" != *"CMake Warning"* ]] || { cat "$build.log" >&2; return 1; }
+	# Kept, or the dist below would be a whole release, unsigned.
+	grep -qx "MYMAC_AUTHENTICODE_PKCS12:FILEPATH=$BATS_TEST_TMPDIR/signer.p12" "$build/CMakeCache.txt"
+	grep -qx "MYMAC_OPENPGP_KEY:STRING=$KEY" "$build/CMakeCache.txt"
+
+	# Everything signing needs is taken away, and osslsigncode becomes
+	# Debian 12's own, which cannot read a password from a pipe.
+	rm "$BATS_TEST_TMPDIR/signer.p12" "$BATS_TEST_TMPDIR/password" "$bin/gpg" "$bin/osslsigncode"
+	printf '#!/bin/sh\necho "osslsigncode 2.5, using:"\n' >"$bin/osslsigncode"
+	chmod +x "$bin/osslsigncode"
+	local needs="the PKCS#12 file $BATS_TEST_TMPDIR/signer.p12 (MYMAC_AUTHENTICODE_PKCS12), the password file $BATS_TEST_TMPDIR/password (MYMAC_AUTHENTICODE_PASSWORD_FILE), osslsigncode >= 2.9 ($bin/osslsigncode is 2.5), gpg (to sign SHA256SUMS)"
+	rebuild "$build" dist
+	[ "$status" -ne 0 ]
+	grep -qxF -- "dist needs $needs" <<<"$output" || { echo "$output" >&2; return 1; }
+	[ ! -e "$build/dist" ]
+	# Configuring warned, in lines that CMake wraps.
+	local log
+	log="$(tr -s ' \n' '  ' <<<"$output")"
+	[[ "$log" == *"mymac: dist cannot sign the release as asked, and fails until it has: $needs"* ]] ||
+	    { echo "$output" >&2; return 1; }
 }

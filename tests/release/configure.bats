@@ -73,7 +73,7 @@ configure() {
 	[ ! -e "$BUILD_DIR/Makefile" ]
 }
 
-@test "configuring the release says whether SHA256SUMS will be signed, and with the key that the cache or else the environment names" {
+@test "configuring the release says whether SHA256SUMS will be signed, with the key that the cache or else the environment names, and keeps it" {
 	# The cache's key, the environment's, and what configuring says.
 	local cases=(
 		"||will not be signed: MYMAC_OPENPGP_KEY names no OpenPGP key"
@@ -94,7 +94,12 @@ configure() {
 		    >"$log" 2>&1
 		[ "$(grep -c 'mymac: SHA256SUMS will' "$log")" -eq 1 ]
 		grep -qxF -- "-- mymac: SHA256SUMS $says" "$log" || { cat "$log"; return 1; }
-		# Only the cache's own value is kept.
-		[ "$(grep '^MYMAC_OPENPGP_KEY:' "$BUILD_DIR/CMakeCache.txt")" = "MYMAC_OPENPGP_KEY:STRING=$cached" ]
+		# The cache keeps its own value, or else the environment's, so
+		# that configuring again without the variable changes nothing.
+		[ "$(grep '^MYMAC_OPENPGP_KEY:' "$BUILD_DIR/CMakeCache.txt")" = "MYMAC_OPENPGP_KEY:STRING=${cached:-$from_env}" ]
+		if [ -z "$cached" ] && [ -n "$from_env" ]; then
+			env -u MYMAC_OPENPGP_KEY cmake "$BUILD_DIR" >"$log" 2>&1
+			grep -qxF -- "-- mymac: SHA256SUMS $says" "$log" || { cat "$log"; return 1; }
+		fi
 	done
 }

@@ -3,7 +3,8 @@
 # read with msiinfo, and the package installed, upgraded and removed by
 # Wine's msiexec in a prefix of this file's own. An older version of the
 # same package, made here from the same files by
-# cmake/release/make-msi.cmake ($WIXL, $MSI_PYTHON), serves the upgrade.
+# cmake/release/make-msi.cmake ($WIXL, $MSI_PYTHON), serves the upgrade;
+# packages made here from other inputs, the package's identity.
 # mymac.exe runs in a network namespace of known interfaces, as in
 # tests/suites/windows.bats.
 
@@ -38,13 +39,8 @@ setup_file() {
 	(cd "$ZIP_FILES" && cmake -E tar xf "$DIST/mymac-$VERSION-windows-x86_64.zip")
 
 	# The same files as an older version.
-	export OLD_MSI="$BATS_FILE_TMPDIR/mymac-$OLD_VERSION.msi"
-	mkdir "$BATS_FILE_TMPDIR/old"
-	cp -r "$ZIP_FILES" "$BATS_FILE_TMPDIR/old/stage"
-	cmake -DSTAGE="$BATS_FILE_TMPDIR/old/stage" -DOUT="$OLD_MSI" \
-	    -DWORK="$BATS_FILE_TMPDIR/old/work" -DVERSION=$OLD_VERSION \
-	    -DEPOCH=1000000000 -DWIXL="$WIXL" -DPYTHON="$MSI_PYTHON" \
-	    -P "$SOURCE/cmake/release/make-msi.cmake"
+	MSIS="$BATS_FILE_TMPDIR" make_msi old $OLD_VERSION
+	export OLD_MSI="$BATS_FILE_TMPDIR/old.msi"
 
 	export WINEPREFIX="$BATS_FILE_TMPDIR/wine" WINEDEBUG=-all
 	"$WINE" wineboot --init >/dev/null 2>&1
@@ -73,6 +69,27 @@ teardown() {
 stop_wine() {
 	"$WINESERVER" -k 2>/dev/null || true
 	"$WINESERVER" -w
+}
+
+# Makes the package $MSIS/$1.msi of version $2 from the .zip's files, with
+# make-msi.cmake's options $3... ($MSIS is the test's folder unless
+# given). Files in $MSIS/$1/stage, or scripts in $MSIS/$1/release, put
+# there beforehand are taken instead of the .zip's or the source's.
+make_msi() {
+	local dir="${MSIS:-$BATS_TEST_TMPDIR}/$1" version="$2"
+	shift 2
+	mkdir -p "$dir"
+	[ -d "$dir/stage" ] || cp -r "$ZIP_FILES" "$dir/stage"
+	local scripts="$dir/release"
+	[ -d "$scripts" ] || scripts="$SOURCE/cmake/release"
+	cmake -DSTAGE="$dir/stage" -DOUT="$dir.msi" -DWORK="$dir/work" \
+	    -DVERSION="$version" -DEPOCH=1000000000 -DWIXL="$WIXL" \
+	    -DPYTHON="$MSI_PYTHON" "$@" -P "$scripts/make-msi.cmake"
+}
+
+# Prints the package code of package $1.
+package_code() {
+	msiinfo suminfo "$1" | tr -d '\r' | sed -n 's/^Revision number (UUID): //p'
 }
 
 # Prints msiinfo's export of table $2 of package $1, without its three
@@ -163,7 +180,7 @@ assert_crlf_file() {
 	    { od -c "$WORK/myMAC" >&2; return 1; }
 }
 
-@test "the MSI is per machine, of one upgrade code for every version and a product code per version, and holds the .zip's files" {
+@test "the MSI is per machine, of one upgrade code for every version and a product code per package, and holds the .zip's files" {
 	local msi
 	for msi in "$MSI" "$OLD_MSI"; do
 		[ "$(property "$msi" UpgradeCode)" = "$UPGRADE_CODE" ]
@@ -179,11 +196,14 @@ assert_crlf_file() {
 	[ "$(property "$MSI" ProductCode)" != "$(property "$OLD_MSI" ProductCode)" ]
 	# The package codes differ too: Windows Installer takes two packages
 	# of one code for the same.
-	[ "$(msiinfo suminfo "$MSI" | grep '^Revision number')" != "$(msiinfo suminfo "$OLD_MSI" | grep '^Revision number')" ]
+	[[ "$(package_code "$MSI")" =~ ^\{[0-9A-F-]{36}\}$ ]]
+	[ "$(package_code "$MSI")" != "$(package_code "$OLD_MSI")" ]
 
-	# An older version is replaced, a newer one refuses this one.
+	# An older version, or another package of this one, is replaced
+	# (768: both ends of the range included); a newer one refuses this
+	# one.
 	[ "$(table "$MSI" Upgrade | LC_ALL=C sort)" = "$(printf '%s\t%s\t%s\t\t%s\t\t%s\n' \
-	    "$UPGRADE_CODE" 0.0.0 "$VERSION" 256 OLDERVERSIONBEINGUPGRADED \
+	    "$UPGRADE_CODE" 0.0.0 "$VERSION" 768 OLDERVERSIONBEINGUPGRADED \
 	    "$UPGRADE_CODE" "$VERSION" "" 2 NEWERVERSIONDETECTED | LC_ALL=C sort)" ]
 	table "$MSI" LaunchCondition | grep -q '^NOT NEWERVERSIONDETECTED	'
 	table "$MSI" InstallExecuteSequence | grep -q '^RemoveExistingProducts	'
@@ -201,6 +221,46 @@ assert_crlf_file() {
 	mkdir "$BATS_TEST_TMPDIR/x"
 	msiextract -C "$BATS_TEST_TMPDIR/x" "$MSI" >/dev/null
 	diff -r "$ZIP_FILES" "$BATS_TEST_TMPDIR/x/mymac"
+}
+
+@test "the package code and the product code follow every input: the same inputs make the same package, any other input another" {
+	# Each case changes one input of the older package: an option, a
+	# file, the version, the time, or one of the scripts.
+	local T="$BATS_TEST_TMPDIR" script
+	mkdir -p "$T/file" "$T/wxs/release" "$T/finish/release"
+	cp -r "$ZIP_FILES" "$T/file/stage"
+	echo 'Rebuilt.' >>"$T/file/stage/README.md"
+	for script in wxs finish; do
+		cp "$SOURCE/cmake/release/make-msi.cmake" "$SOURCE/cmake/release/mymac.wxs.in" \
+		    "$SOURCE/cmake/release/msi-finish.py" "$T/$script/release"
+	done
+	sed -i 's/Comments="Records/Comments="Writes/' "$T/wxs/release/mymac.wxs.in"
+	sed -i 's/3300)/3301)/' "$T/finish/release/msi-finish.py"
+	local name version option pids=() pid msis=("$OLD_MSI")
+	while IFS='|' read -r name version option; do
+		make_msi "$name" "$version" ${option:+"$option"} >"$T/$name.log" 2>&1 &
+		pids+=($!)
+		[ "$name" = same ] || msis+=("$T/$name.msi")
+	done <<-CASES
+		same|$OLD_VERSION|
+		manufacturer|$OLD_VERSION|-DMANUFACTURER=Another maker
+		homepage|$OLD_VERSION|-DHOMEPAGE=https://example.org/mymac
+		epoch|$OLD_VERSION|-DEPOCH=1000000001
+		version|0.9.1|
+		file|$OLD_VERSION|
+		wxs|$OLD_VERSION|
+		finish|$OLD_VERSION|
+	CASES
+	for pid in "${pids[@]}"; do
+		wait "$pid" || { cat "$T"/*.log; return 1; }
+	done
+	cmp "$OLD_MSI" "$T/same.msi"
+	[ "$(property "$T/manufacturer.msi" Manufacturer)" = "Another maker" ]
+	[ "$(property "$T/homepage.msi" ARPURLINFOABOUT)" = https://example.org/mymac ]
+	local msi codes
+	codes="$(for msi in "${msis[@]}"; do package_code "$msi"; property "$msi" ProductCode; done)"
+	echo "$codes"
+	[ "$(sort -u <<<"$codes" | wc -l)" -eq $((2 * 8)) ]
 }
 
 @test "a silent install puts the .zip's files in Program Files, registers the product and adds PATH, where a new cmd finds mymac; a silent uninstall leaves nothing" {
@@ -247,6 +307,34 @@ assert_crlf_file() {
 
 	msiexec /x "$new"
 	[ "$status" -eq 0 ]
+	assert_removed
+}
+
+@test "another package of the same version replaces the installed one, leaving one product and one PATH entry" {
+	# A rebuilt package of another README, as an unsigned build and the
+	# signed release of one version differ in mymac.exe.
+	mkdir "$BATS_TEST_TMPDIR/rebuilt"
+	cp -r "$ZIP_FILES" "$BATS_TEST_TMPDIR/rebuilt/stage"
+	echo 'Rebuilt.' >>"$BATS_TEST_TMPDIR/rebuilt/stage/README.md"
+	make_msi rebuilt "$VERSION"
+	local rebuilt="$BATS_TEST_TMPDIR/rebuilt.msi" first second
+	first="$(property "$MSI" ProductCode)"
+	second="$(property "$rebuilt" ProductCode)"
+	msiexec /i "$(windows_path "$MSI")"
+	[ "$status" -eq 0 ]
+	assert_installed
+
+	msiexec /i "$(windows_path "$rebuilt")"
+	echo "status $status"
+	[ "$status" -eq 0 ]
+	diff -r "$BATS_TEST_TMPDIR/rebuilt/stage" "$INSTALLED"
+	[ "$(reg_value "$UNINSTALL_KEY\\$second" DisplayVersion)" = "$VERSION" ]
+	! reg_has_key "$UNINSTALL_KEY\\$first" || return 1
+	assert_path_added
+
+	msiexec /x "$second"
+	[ "$status" -eq 0 ]
+	! reg_has_key "$UNINSTALL_KEY\\$second" || return 1
 	assert_removed
 }
 

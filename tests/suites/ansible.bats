@@ -1,6 +1,8 @@
 #!/usr/bin/env bats
-# contrib/collect.yml ($PLAYBOOK) run with contrib/ansible.cfg across a
-# fleet of hosts of the test's own: each a network namespace with its own
+# The fleet's collection ($PLAYBOOK: the mymac.fleet collection's
+# playbook, installed from its artifact, or a playbook by its path; see
+# tests/helpers/fleet_hosts.bash) run with contrib/ansible.cfg across a fleet of
+# hosts of the test's own: each a network namespace with its own
 # interfaces and an sshd on its own veth link to a controller namespace,
 # reached as Ansible reaches any host. One host's sshd is stopped, on
 # three hosts a step of the collection fails, two hosts' binaries write a
@@ -8,7 +10,7 @@
 # system or CPU would. Only documentation addresses inside these
 # namespaces are used.
 
-load ../helpers/netns
+load ../helpers/fleet_hosts
 
 FLEET_SIZE=24
 # The hosts that are not collected, and how each goes wrong. The
@@ -37,26 +39,17 @@ UNKNOWN=h20
 VERSION=1.0.0
 
 setup_file() {
-	local tool missing=
-	for tool in ansible-playbook ansible-config ssh ssh-keygen \
-	    /usr/sbin/sshd sha1sum python3 tar gzip strace; do
-		command -v "$tool" >/dev/null || missing="$missing $tool"
-	done
-	local why="${missing:+needs$missing}"
-	[ -n "$why" ] || why="$(netns_unavailable)"
+	local why
+	why="$(fleet_unavailable)"
 	if [ -n "$why" ]; then
 		skip_file "$why"
 		return
 	fi
 
-	export T="$BATS_FILE_TMPDIR" FLEET="mymac-fleet-$$"
-	export CTL="$FLEET-ctl"
-	export CFG="${PLAYBOOK%/*}/ansible.cfg"
-	ip netns add "$CTL"
-	ip -n "$CTL" link set lo up
-	ssh-keygen -q -t ed25519 -N '' -f "$T/client" -C mymac-test
-	cp "$T/client.pub" "$T/authorized_keys"
-	mkdir -p /run/sshd "$T/inventory/group_vars" "$T/own" "$T/ran" "$T/home"
+	export T="$BATS_FILE_TMPDIR" FLEET="${MYMAC_TEST_PREFIX:-mymac}-fleet-$$"
+	fleet_playbook
+	fleet_controller
+	mkdir -p "$T/inventory/group_vars" "$T/own" "$T/ran"
 	# Another build of mymac, for one host alone.
 	stand_in "$T/own/mymac" "$OWN_BINARY's own build"
 	make_release
@@ -93,7 +86,7 @@ setup_file() {
 	for i in $(seq 1 "$FLEET_SIZE"); do
 		make_fleet_host "$i"
 	done
-	await_sshds
+	await_sshds $(seq -f h%02g 1 "$FLEET_SIZE")
 	stop_sshd "$UNREACHABLE"
 	make_cpu_groups
 
@@ -113,28 +106,10 @@ setup_file() {
 
 teardown_file() {
 	[ -n "${FLEET:-}" ] || return 0
-	local namespaces ns pids i
-	namespaces="$(ip netns list |
-	    awk -v f="$FLEET-" 'index($1, f) == 1 { print $1 }')"
-	# Every process in these namespaces is the test's: the sshds with
-	# their sessions, and the SSH connections that Ansible keeps open.
-	for ns in $namespaces; do
-		pids="$(ip netns pids "$ns")"
-		[ -z "$pids" ] || kill $pids 2>/dev/null || true
-	done
-	for i in $(seq 1 50); do
-		pids=
-		for ns in $namespaces; do
-			pids="$pids$(ip netns pids "$ns")"
-		done
-		[ -n "$pids" ] || break
-		sleep 0.1
-	done
+	local i
+	fleet_teardown
 	for i in "$READ_ONLY" "$NOEXEC" "$FULL"; do
 		! mountpoint -q "$T/tmp-$i" || umount "$T/tmp-$i"
-	done
-	for ns in $namespaces; do
-		ip netns del "$ns"
 	done
 	for i in "${CG_HOSTS:-}" "${CG_CTL:-}"; do
 		[ -z "$i" ] || rmdir "$i"
@@ -224,37 +199,16 @@ make_fleet_host() {
 	name="$(host_name "$i")"
 	ns="$FLEET-$i"
 	hex="$(printf %02x "$i")"
-	local ctl_ip="192.0.2.$((4 * i - 3))" host_ip="192.0.2.$((4 * i - 2))"
+	local host_ip="192.0.2.$((4 * i - 2))"
 
-	ip netns add "$ns"
-	ip link add "c$i" netns "$CTL" type veth peer name uplink netns "$ns"
-	ip -n "$ns" link set uplink address "02:00:00:00:$hex:01"
+	fleet_link "$i"
 	line="02000000${hex}01"
 	for b in $(seq 1 $((i % 3 + 1))); do
 		ip -n "$ns" link add "br$b" type bridge
 		ip -n "$ns" link set "br$b" address "02:00:00:00:$hex:1$b"
 		line+="02000000${hex}1$b"
 	done
-	ip -n "$ns" link set lo up
-	ip -n "$ns" link set uplink up
-	ip -n "$CTL" link set "c$i" up
-	ip -n "$CTL" addr add "$ctl_ip/30" dev "c$i"
-	ip -n "$ns" addr add "$host_ip/30" dev uplink
 
-	ssh-keygen -q -t ed25519 -N '' -f "$T/$name.key" -C "$name"
-	echo "$host_ip $(cut -d' ' -f1,2 "$T/$name.key.pub")" >>"$T/known_hosts"
-	cat >"$T/$name.sshd" <<-CONFIG
-		ListenAddress $host_ip
-		HostKey $T/$name.key
-		PidFile $T/$name.pid
-		AuthorizedKeysFile $T/authorized_keys
-		PermitRootLogin prohibit-password
-		PasswordAuthentication no
-		KbdInteractiveAuthentication no
-		UsePAM no
-		StrictModes no
-		Subsystem sftp internal-sftp
-	CONFIG
 	# A session starts in a home of the test's, as on a host of its own,
 	# not with this machine's dotfiles for root, which a login shell
 	# would run for every command. A host that pretends to be another
@@ -267,8 +221,7 @@ make_fleet_host() {
 		chmod 755 "$T/shim-$name/uname"
 		path="$T/shim-$name:$path"
 	fi
-	echo "SetEnv HOME=$T/home PATH=$path" >>"$T/$name.sshd"
-	ip netns exec "$ns" /usr/sbin/sshd -f "$T/$name.sshd" -E "$T/$name.log"
+	fleet_sshd "$name" "$i" "SetEnv HOME=$T/home PATH=$path"
 
 	local binary=
 	case "$name" in
@@ -296,30 +249,6 @@ make_fleet_host() {
 	printf '%s\t%s\t%s\n' "$(inventory_name "$name")" "${status%%,*}" \
 	    "${status#*,}" >>"$T/expected.tsv"
 	echo "$line" >"$T/$name.line"
-	echo "$host_ip" >"$T/$name.ip"
-}
-
-# sshd writes its pid file once it listens.
-await_sshds() {
-	local i n
-	for i in $(seq 1 1200); do
-		n="$(find "$T" -maxdepth 1 -name 'h*.pid' | wc -l)"
-		[ "$n" -lt "$FLEET_SIZE" ] || return 0
-		sleep 0.1
-	done
-	echo "only $n of $FLEET_SIZE sshds started" >&2
-	return 1
-}
-
-stop_sshd() {
-	local pid i
-	pid="$(cat "$T/$1.pid")"
-	kill "$pid"
-	for i in $(seq 1 50); do
-		kill -0 "$pid" 2>/dev/null || return 0
-		sleep 0.1
-	done
-	return 1
 }
 
 # The CPU time that the hosts' side (every sshd, with the sessions and
@@ -360,7 +289,7 @@ run_playbook() {
 	sh -c '[ -z "$1" ] || echo $$ >"$1/cgroup.procs"; shift; exec "$@"' \
 	    sh "${CG_CTL:-}" ip netns exec "$CTL" env HOME="$T" ANSIBLE_CONFIG="$CFG" \
 	    ANSIBLE_LOCAL_TEMP="$T/local-tmp" \
-	    ANSIBLE_REMOTE_TEMP="$T/ansible-remote" ANSIBLE_NOCOLOR=1 \
+	    ANSIBLE_REMOTE_TEMP="$T/ansible-remote" ANSIBLE_NOCOLOR=1 $PLAY_ENV \
 	    timeout 600 ansible-playbook -v "$@" "$PLAYBOOK" \
 	    >"$LOG" 2>&1 || status=$?
 	end="$(date +%s%N)"
@@ -386,107 +315,9 @@ recap_count() {
 	grep -E "^$1 +: ok=" "$LOG" | grep -oE "$2=[0-9]+" | cut -d= -f2
 }
 
-# Reads the table $1 with Python's csv module and fails unless its header
-# is host,status,mac,collected and its rows give, in this order, the
-# host, status and mac of each line of $2 (tab-separated). Prints each
-# time of the collected column once.
-table_times() {
-	python3 - "$1" "$2" <<-'PYTHON'
-		import csv, sys
-		with open(sys.argv[1], newline="") as f:
-		    rows = list(csv.reader(f, strict=True))
-		with open(sys.argv[2]) as f:
-		    want = [line.rstrip("\n").split("\t") for line in f]
-		if rows[0] != ["host", "status", "mac", "collected"]:
-		    sys.exit("header: %r" % rows[0])
-		got = [row[:3] for row in rows[1:]]
-		if got != want or any(len(row) != 4 for row in rows):
-		    sys.exit("rows: %r\nwanted: %r" % (rows[1:], want))
-		print("\n".join(sorted({row[3] for row in rows[1:]})))
-	PYTHON
-}
-
-# Fails unless the UTC time $1 lies within the last run.
-in_run() {
-	[[ "$1" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$ ]] &&
-	    ! [[ "$1" < "$RUN_BEGAN" ]] && ! [[ "$1" > "$RUN_ENDED" ]] ||
-	    { echo "collected at $1, run from $RUN_BEGAN to $RUN_ENDED" >&2; return 1; }
-}
-
 # The SHA-1 of the file that host $1 ran, as its stand-in wrote it down.
 ran_sum() {
 	cut -d' ' -f1 "$T/ran/$(cat "$T/$1.ip")"
-}
-
-# Reads history.csv and inventory.csv of the collection directory $1 with
-# Python's csv module and prints the history's rows, tab-separated. Fails
-# unless each row of a host follows from its row before (its previous
-# fields are that row's status and mac) and the last row of each host
-# gives its row in the table, or "removed" for a host without one: the
-# history and the table agree. With $2 set
-# to "ahead", the history may instead be ahead of the table by some of
-# its last rows, all of the last run's time, and without them agree;
-# prints how many.
-history_rows() {
-	python3 - "$1" "${2:-}" <<-'PYTHON'
-		import csv, sys
-		def read(name, header):
-		    with open("%s/%s" % (sys.argv[1], name), newline="") as f:
-		        rows = list(csv.reader(f, strict=True))
-		    if rows[0] != header or any(len(r) != len(header) for r in rows):
-		        sys.exit("%s: %r" % (name, rows))
-		    return rows[1:]
-		history = read("history.csv", ["time", "host", "status", "mac",
-		                               "previous_status", "previous_mac"])
-		table = {r[0]: (r[1], r[2]) for r in
-		         read("inventory.csv", ["host", "status", "mac", "collected"])}
-		def replay(rows):
-		    seen = {}
-		    for when, host, status, mac, was, was_mac in rows:
-		        if host in seen and (was, was_mac) != seen[host]:
-		            sys.exit("%s %s: previous %r after %r"
-		                     % (when, host, (was, was_mac), seen.get(host)))
-		        seen[host] = (status, mac)
-		    return {h: got for h, got in seen.items() if got[0] != "removed"}
-		ahead = 0
-		while replay(history[:len(history) - ahead]) != table:
-		    ahead += 1
-		    if (sys.argv[2] != "ahead" or ahead > len(history)
-		            or history[-ahead][0] != history[-1][0]):
-		        sys.exit("history %r\ntable %r" % (history, table))
-		if sys.argv[2] == "ahead":
-		    print(ahead)
-		else:
-		    print("".join("\t".join(r) + "\n" for r in history), end="")
-	PYTHON
-}
-
-# The report that the play gives the writer, for a run at time $2 of the
-# hosts of the table in the collection directory $1: h02 with a line of
-# its own, h03 unreachable and h04 with the line it had; with $3 set to
-# "start", the run's first call, each host unreachable.
-crash_report() {
-	python3 - "$@" <<-'PYTHON'
-		import csv, json, sys
-		with open(sys.argv[1] + "/inventory.csv", newline="") as f:
-		    table = {r[0]: r for r in list(csv.reader(f))[1:]}
-		def hexes(line):
-		    return " ".join("%02x" % b for b in (line + "\n").encode())
-		hosts = {"h02": {"status": "collected", "hex": hexes("02000000aa01")},
-		         "h03": {"status": "unreachable"},
-		         "h04": {"status": "collected", "hex": hexes(table["h04"][2])}}
-		if sys.argv[3:] == ["start"]:
-		    hosts = {h: {"status": "unreachable"} for h in hosts}
-		print(json.dumps({"inventory": list(table), "collected": sys.argv[2],
-		                  "start": sys.argv[3:] == ["start"], "hosts": hosts}))
-	PYTHON
-}
-
-# Runs the table's writer on the collection directory $1 with the report
-# $2; keeps its output in $OUT and sets $status.
-run_writer() {
-	status=0
-	OUT="$(python3 "${PLAYBOOK%/*}/collect_table.py" "$1" <"$2" 2>&1)" || status=$?
 }
 
 @test "the fleet is collected in one run and every host is reported" {
@@ -577,9 +408,16 @@ run_writer() {
 	grep -q "fatal: \[$UNKNOWN\]: FAILED! .*no mymac in $T/release for .*Linux mips64" "$LOG"
 	[ ! -e "$T/ran/$(cat "$T/$UNKNOWN.ip")" ]
 	! grep -q "changed: \[$UNKNOWN\]" "$LOG" || return 1
-	# The directory left on the host is a warning; the line stands.
-	[ "$(recap_count "$BUSY" ignored)" -eq 1 ]
-	grep -q "fatal: \[$BUSY\]: FAILED! .*warning: cannot remove the working directory.*Device or resource busy" "$LOG"
+	# The directory left on the host is a warning; the line stands. The
+	# playbook of a path shows it as an ignored failure.
+	if [ "$FLEET_MODE" = path ]; then
+		[ "$(recap_count "$BUSY" ignored)" -eq 1 ]
+		grep -q "fatal: \[$BUSY\]: FAILED! .*warning: cannot remove the working directory.*Device or resource busy" "$LOG"
+	else
+		[ "$(recap_count "$BUSY" ignored)" -eq 0 ]
+		# Ansible wraps a warning's lines.
+		tr '\n' ' ' <"$LOG" | grep -q "\[WARNING\]: [^[]*cannot remove the working directory[^[]*Device or resource busy"
+	fi
 	# The host variable's binary is the one copied to that host.
 	local sum
 	sum="$(sha1sum <"$T/own/mymac" | cut -d' ' -f1)"
@@ -741,104 +579,4 @@ run_writer() {
 	kept="$(grep -o 'history.csv had another header: kept as [^ ,]*' "$LOG")"
 	cmp "$T/other-history.csv" "$dir/${kept##* }"
 	history_rows "$dir" >/dev/null
-}
-
-@test "a link or a FIFO planted at any file of the collection is refused before anything is written" {
-	local dir="$T/planted" name kind sums why
-	printf '{"inventory": ["h02"], "collected": "2001-01-01T00:00:00Z",
-	    "hosts": {"h02": {"status": "collected", "hex": "0a"}}}' >"$T/planted.json"
-	echo victim >"$T/victim"
-	for name in inventory.csv history.csv shared.csv .history.journal; do
-		for kind in link fifo; do
-			rm -rf "$dir"
-			mkdir -m 0777 "$dir"
-			# Planted by another user in a directory that user may write
-			# to, and not sticky, so the kernel's own guard does not apply.
-			if [ "$kind" = link ]; then
-				ln -s "$T/victim" "$dir/$name"
-				chown -h nobody "$dir/$name"
-				why="Too many levels of symbolic links"
-			else
-				mkfifo "$dir/$name"
-				why="Not a regular file"
-			fi
-			sums="$(ls -lA "$dir")"
-			status=0
-			OUT="$(timeout 20 python3 "${PLAYBOOK%/*}/collect_table.py" "$dir" \
-			    <"$T/planted.json" 2>&1)" || status=$?
-			[ "$status" -eq 1 ] && [ "$OUT" = "collect_table: cannot read $name: $why" ] ||
-			    { echo "$name, $kind: $status $OUT" >&2; return 1; }
-			[ "$(ls -lA "$dir")" = "$sums" ]
-			[ "$(cat "$T/victim")" = victim ]
-		done
-	done
-}
-
-@test "a writer killed between the history and the table leaves them in agreement, and the next run completes the history" {
-	local call dir n pre before report syscall
-	for call in first second; do
-		dir="$T/crash-$call"
-		rm -rf "$dir" "$dir-dry"
-		cp -a "$T/collected" "$dir"
-		cp "$dir/inventory.csv" "$T/crash-table.csv"
-		cp "$dir/history.csv" "$T/crash-history.csv"
-		crash_report "$dir" 2030-01-01T00:00:00Z start >"$T/start.json"
-		crash_report "$dir" 2030-01-01T00:00:00Z >"$T/final.json"
-		crash_report "$dir" 2030-01-02T00:00:00Z start >"$T/next-start.json"
-		crash_report "$dir" 2030-01-02T00:00:00Z >"$T/next.json"
-		if [ "$call" = second ]; then
-			run_writer "$dir" "$T/start.json"
-			[ "$status" -eq 0 ] || { echo "$OUT" >&2; return 1; }
-			cp "$dir/inventory.csv" "$T/crash-table.csv"
-			report="$T/final.json"
-		else
-			report="$T/start.json"
-		fi
-		# Which rename is the table's, from a run on a copy.
-		cp -a "$dir" "$dir-dry"
-		strace -qq -o "$T/renames.log" -e signal=none \
-		    -e trace=rename,renameat,renameat2 \
-		    python3 "${PLAYBOOK%/*}/collect_table.py" "$dir-dry" <"$report" >/dev/null
-		n="$(grep -n '"inventory.csv")' "$T/renames.log" | cut -d: -f1)"
-		[ -n "$n" ] && grep -n '"history.csv")' "$T/renames.log" | cut -d: -f1 |
-		    awk -v n="$n" '$1 < n { found = 1 } END { exit !found }'
-		syscall="$(sed -n "${n}s/(.*//p" "$T/renames.log")"
-		status=0
-		strace -qq -o /dev/null -e signal=none -e trace="$syscall" \
-		    -e inject="$syscall":error=EIO:signal=KILL:when="$n" \
-		    python3 "${PLAYBOOK%/*}/collect_table.py" "$dir" <"$report" >/dev/null 2>&1 ||
-		    status=$?
-		[ "$status" -eq 137 ]
-
-		# The table is the one before the call, whole; the history is
-		# ahead of it by the call's rows alone, its earlier rows intact.
-		cmp "$T/crash-table.csv" "$dir/inventory.csv"
-		[ "$(history_rows "$dir" ahead)" -gt 0 ]
-		pre="$(stat -c %s "$T/crash-history.csv")"
-		cmp "$T/crash-history.csv" <(head -c "$pre" "$dir/history.csv")
-		[ -e "$dir/.history.journal" ]
-
-		# The next run puts the interrupted one's rows right before its
-		# own: what changed from the table before that run to the table
-		# it left.
-		before="$(history_rows "$T/collected")"
-		for report in next-start next; do
-			run_writer "$dir" "$T/$report.json"
-			[ "$status" -eq 0 ] || { echo "$OUT" >&2; return 1; }
-		done
-		history_rows "$dir" >"$T/crash.tsv"
-		diff -u <(echo "$before") <(grep -v '^2030-' "$T/crash.tsv")
-		# Killed in its first call, the run left the table as it was
-		# and has no rows; killed in its second, it left its hosts
-		# unreachable.
-		if [ "$call" = first ]; then
-			printf 'h02\tok\t02000000aa01\nh03\tunreachable\t\n'
-		else
-			printf '%s\tunreachable\t\n' h02 h03 h04 | sed 's/^/2030-01-01\t/'
-			printf 'h02\tok\t02000000aa01\nh04\tok\t%s\n' "$(cat "$T/h04.line")"
-		fi | sed '/^2030/!s/^/2030-01-02\t/' |
-		    diff -u - <(grep '^2030-' "$T/crash.tsv" | cut -f1-4 |
-		    sed 's/T00:00:00Z//')
-		[ ! -e "$dir/.history.journal" ]
-	done
 }

@@ -357,6 +357,22 @@ writes_to() {
 	[ ! -s "$WORK/myMAC" ]
 }
 
+@test "a write that writes part of the line goes on from there, at the end" {
+	need_tools strace
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:0b:01
+	# The first write reports one byte written and writes none, so the
+	# file holds what the later writes add: the line from its second
+	# byte. A run that went on from the line's start would write that
+	# start a second time.
+	run_exe_traced -P "$WORK/myMAC" -e trace=pwrite64,write \
+	    -e inject=pwrite64,write:retval=1:when=1
+	[ "$status" -eq 0 ]
+	assert_streams ""
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = '20000000b01\r\n' ] ||
+	    { od -c "$WORK/myMAC" >&2; return 1; }
+}
+
 @test "a working directory that goes away before the removal ends the run there" {
 	need_tools strace
 	printf 'old\r\n' >"$WORK/myMAC"
@@ -435,6 +451,44 @@ writes_to() {
 		fifo|Not a regular file
 	CASES
 	[ "$cases" -eq 2 ]
+}
+
+@test "a file put at myMAC between the removal and the open keeps its line, and the run's line follows it" {
+	need_tools strace
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 address 02:00:00:00:0a:01
+	printf 'old\r\n' >"$WORK/myMAC"
+	# Wine's server, which the program starts, opens the file for it:
+	# once for the removal, then for the append, which is held back
+	# while another program writes a line at the name.
+	local trace="$BATS_TEST_TMPDIR/trace"
+	ip netns exec "$NS" sh -c '
+		cd "$1"
+		strace -f --seccomp-bpf -e quiet=all -e signal=none -o "$4" \
+		    -P "$WINEPREFIX/dosdevices/z:$1/myMAC" -e trace=openat \
+		    -e inject=openat:delay_enter=2000000:when=2 \
+		    "$WINE" "$2" 2>"$3.stderr"; rc=$?
+		"$WINESERVER" -k 2>/dev/null; "$WINESERVER" -w
+		exit $rc' sh "$WORK" "$MYMAC_EXE" "$WORK" "$trace" \
+	    >"$WORK.stdout" 2>"$WORK.strace" &
+	local run=$! i=0
+	while [ "$(cat "$trace" 2>/dev/null | grep -c myMAC)" -lt 2 ] && [ $i -lt 200 ]; do
+		sleep 0.05
+		i=$((i + 1))
+	done
+	printf 'planted\r\n' >"$WORK/myMAC"
+	status=0
+	wait "$run" || status=$?
+	cat "$trace" "$WORK.strace"
+	# The open held back was the append's.
+	[ $i -lt 200 ]
+	grep myMAC "$trace" | sed -n 2p | grep -q 'O_CREAT.*DELAYED'
+	[ "$status" -eq 0 ]
+	stderr_without_cr
+	assert_streams ""
+	[ "$(ls -A "$WORK")" = myMAC ]
+	[ "$(od -An -c "$WORK/myMAC" | tr -d ' \n')" = 'planted\r\n020000000a01\r\n' ] ||
+	    { od -c "$WORK/myMAC" >&2; return 1; }
 }
 
 @test "an old myMAC held open by another program gives way to a new file" {

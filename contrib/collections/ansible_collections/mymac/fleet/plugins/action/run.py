@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from ansible.errors import AnsibleConnectionFailure
+from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_native
 from ansible.plugins.action import ActionBase
 
@@ -97,7 +97,7 @@ class ActionModule(ActionBase):
 
     def run(self, tmp=None, task_vars=None):
         super().run(tmp, task_vars)
-        args = self._task.args
+        args = self.settings(task_vars or {})
         started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         result = {"changed": False, "started": started}
         try:
@@ -133,6 +133,8 @@ class ActionModule(ActionBase):
             status = "failed" if state["answered"] else "unreachable"
             stop_children()
             worker.join(5)
+            if transport == "ssh":
+                self.stop_master()
             return self.done(result, {
                 "status": status,
                 "why": "no answer from the host within %d s" % limit})
@@ -145,12 +147,51 @@ class ActionModule(ActionBase):
                 % state.get("stderr", "").strip()]
         return self.done(result, got)
 
+    # Each argument, and the variable it is read from when the task does
+    # not give it.
+    VARIABLES = {"release_dir": "mymac_release_dir", "binary": "mymac_binary",
+                 "remote_tmp": "mymac_remote_tmp", "timeout": "mymac_timeout"}
+
+    def settings(self, task_vars):
+        """The task's arguments, or the host's variables of the same
+        meaning. Reading the variables here rather than through templated
+        arguments spares each host's worker from compiling the templates
+        and loading Ansible's filters, a fifth of the controller's time a
+        host; a variable is templated only when it is a template."""
+        got = {}
+        for arg, var in self.VARIABLES.items():
+            if arg in self._task.args:
+                got[arg] = self._task.args[arg]
+            elif var in task_vars:
+                value = task_vars[var]
+                if isinstance(value, str) and self._templar.is_template(value):
+                    value = self._templar.template(value)
+                got[arg] = value
+        return got
+
     @staticmethod
     def done(result, outcome):
         result["mymac"] = outcome
         if outcome.get("why"):
             result["msg"] = outcome["why"]
         return result
+
+    def stop_master(self):
+        """Ends the master connection that ControlPersist keeps to a host
+        that held the run. `ssh -O stop`, which the connection's reset
+        sends, is not enough: the master waits for the session that the
+        host never ends, as sshd keeps a channel open while its command
+        runs. `ssh -O exit` ends it at once."""
+        conn = self._connection
+        try:
+            host = conn.get_option("host") or conn._play_context.remote_addr
+            cmd = conn._build_command(conn.get_option("ssh_executable"),
+                                      "ssh", "-O", "exit", host)
+            subprocess.run(cmd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=5, check=False)
+        except (AnsibleError, OSError, subprocess.TimeoutExpired):
+            pass
 
     def keep_alive(self):
         given = " ".join(str(self._connection.get_option(name) or "")

@@ -16,6 +16,9 @@ description:
   - The host's part ends after I(timeout) seconds, measured on the
     controller; an SSH connection without keepalives of its own gets
     C(ServerAliveInterval=10) and C(ServerAliveCountMax=3).
+  - Each option not given is read from the host's variable of the same
+    meaning, C(mymac_release_dir), C(mymac_binary), C(mymac_remote_tmp)
+    and C(mymac_timeout), as the collection's playbook does.
 version_added: 1.0.0
 author: mymac developers
 options:

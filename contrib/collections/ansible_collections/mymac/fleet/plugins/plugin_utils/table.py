@@ -544,14 +544,15 @@ def merge(dirfd, path, inventory, when, got, notes, check):
         if host not in order and row[2] > when:
             after[host] = row
     gone = [host for host in table if host not in after]
+    rows = changes(when, {h: r[:2] for h, r in table.items()},
+                   {h: r[:2] for h, r in after.items()})
     if history_data is None or fresh_history:
-        # A history begun afresh starts with each host's row as it stands,
-        # dated by its collection, so that replayed it gives the table.
+        # A history begun afresh starts with the row of each host that the
+        # run leaves as it was, dated by its collection, so that replayed
+        # it gives the table.
+        touched = {row[1] for row in rows}
         rows = [[row[2], host, row[0], row[1], "", ""]
-                for host, row in after.items()]
-    else:
-        rows = changes(when, {h: r[:2] for h, r in table.items()},
-                       {h: r[:2] for h, r in after.items()})
+                for host, row in after.items() if host not in touched] + rows
     if newer:
         notes.append("%d host%s kept the newer row of another run: %s"
                      % (len(newer), "" if len(newer) == 1 else "s",

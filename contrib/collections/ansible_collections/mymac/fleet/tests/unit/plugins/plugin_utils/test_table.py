@@ -37,13 +37,12 @@ def state(path):
 
 def replay(path):
     """Each host's (status, mac) from the history, failing unless each of a
-    host's rows follows on from the one before it."""
+    host's rows follows on from the one before it (a history begun beside
+    a table may start a host from its row there)."""
     seen = {}
     for when, host, status, mac, was, was_mac in read(path, "history.csv")[1:]:
         if host in seen:
             assert (was, was_mac) == seen[host], (host, when)
-        else:
-            assert (was, was_mac) == ("", ""), (host, when)
         seen[host] = (status, mac)
     return {h: s for h, s in seen.items() if s[0] != "removed"}
 
@@ -308,3 +307,15 @@ def test_each_file_is_synced_before_its_rename_and_the_directory_after(tmp_path)
     assert calls == ["fsync", "rename:myMAC", "fsync"] + [
         step for name in ("history.csv", "inventory.csv", "shared.csv")
         for step in ("fsync", "rename:" + name, "fsync")]
+
+
+def test_a_history_begun_beside_a_table_keeps_what_changed_and_replays_to_the_table(tmp_path):
+    (tmp_path / "inventory.csv").write_text(
+        "host,status,mac,collected\na,ok,0000000000aa,%s\nb,ok,0000000000bb,%s\n"
+        "gone,ok,000000000099,%s\n" % (T1, T1, T1))
+    table.write(str(tmp_path), ["a", "b"], T2, {"b": ok("0000000000b2")})
+    assert read(tmp_path, "history.csv")[1:] == [
+        [T1, "a", "ok", "0000000000aa", "", ""],
+        [T2, "b", "ok", "0000000000b2", "ok", "0000000000bb"],
+        [T2, "gone", "removed", "", "ok", "000000000099"]]
+    assert replay(str(tmp_path)) == {r[0]: (r[1], r[2]) for r in read(tmp_path, "inventory.csv")[1:]}
