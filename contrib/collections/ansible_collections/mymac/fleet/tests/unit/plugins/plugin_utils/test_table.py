@@ -1,0 +1,306 @@
+import csv
+import fcntl
+import os
+import shutil
+import subprocess
+import threading
+
+import pytest
+
+from ansible_collections.mymac.fleet.plugins.plugin_utils import table
+
+T1, T2, T3 = "2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z", "2030-01-03T00:00:00Z"
+
+
+def hexes(text):
+    return " ".join("%02x" % b for b in text.encode())
+
+
+def ok(line):
+    return {"status": "collected", "hex": hexes(line + "\n")}
+
+
+def read(path, name):
+    with open(os.path.join(path, name), newline="") as f:
+        return list(csv.reader(f, strict=True))
+
+
+def state(path):
+    """Every file under path and its bytes."""
+    found = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            found[os.path.relpath(full, path)] = open(full, "rb").read()
+    return found
+
+
+def replay(path):
+    """Each host's (status, mac) from the history, failing unless each of a
+    host's rows follows on from the one before it."""
+    seen = {}
+    for when, host, status, mac, was, was_mac in read(path, "history.csv")[1:]:
+        if host in seen:
+            assert (was, was_mac) == seen[host], (host, when)
+        else:
+            assert (was, was_mac) == ("", ""), (host, when)
+        seen[host] = (status, mac)
+    return {h: s for h, s in seen.items() if s[0] != "removed"}
+
+
+def agrees(path):
+    rows = {r[0]: (r[1], r[2]) for r in read(path, "inventory.csv")[1:]}
+    assert replay(path) == rows
+    for host, (status, mac) in rows.items():
+        myfile = os.path.join(path, host, "myMAC")
+        assert os.path.exists(myfile) == (status == "ok")
+
+
+@pytest.mark.parametrize("hexes_sent, status", [
+    (hexes("0123456789ab\n"), "ok"),
+    (hexes("0123456789abcdef01234567\r\n"), "ok"),
+    (hexes("\n"), "ok"),
+    (hexes("0123456789AB\n"), "invalid"),     # lower case only
+    (hexes("0123456789a\n"), "invalid"),      # not whole addresses
+    (hexes("0123456789ab"), "invalid"),       # no terminator
+    (hexes("0123456789ab\n0123456789ab\n"), "invalid"),
+    (hexes("012345,789ab\n"), "invalid"),
+    ("30 31 0A", "invalid"),                  # od prints lower case
+    ("-1 0a", "invalid"),
+    ("0x0a", "invalid"),
+    ("", "invalid"),
+    (None, "invalid"),
+])
+def test_only_one_line_of_addresses_is_taken(tmp_path, hexes_sent, status):
+    result = table.write(str(tmp_path), ["h1"], T1,
+                         {"h1": {"status": "collected", "hex": hexes_sent}})
+    assert result["hosts"]["h1"]["status"] == status
+    assert os.path.exists(tmp_path / "h1" / "myMAC") == (status == "ok")
+    assert read(tmp_path, "inventory.csv")[1][:2] == ["h1", status]
+
+
+@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "inventory.csv",
+                                  "history.csv", "shared.csv"])
+def test_a_name_that_cannot_name_a_directory_fails_and_writes_nothing_of_it(tmp_path, name):
+    outside = tmp_path.parent / ("outside-" + tmp_path.name)
+    result = table.write(str(tmp_path / "c"), [name, "h1"], T1,
+                         {name: ok("0123456789ab"), "h1": ok("0123456789ab")})
+    assert result["hosts"][name]["status"] == "failed"
+    assert result["uncollected"] == [name]
+    assert [r[0] for r in read(tmp_path / "c", "inventory.csv")[1:]] == ["h1"]
+    assert sorted(os.listdir(tmp_path / "c")) == ["h1", "history.csv", "inventory.csv", "shared.csv"]
+    assert not outside.exists()
+
+
+def test_runs_make_rows_for_changes_alone_and_keep_inventory_order(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a", "b", "c", "gone"], T1, {
+        "a": ok("0000000000aa"), "b": ok("0000000000bb"),
+        "c": {"status": "unreachable"}, "gone": ok("000000000099")})
+    # A --limit run of b, then one of a and c where gone has left.
+    table.write(path, ["a", "b", "c", "gone"], T2, {"b": ok("0000000000bb")})
+    table.write(path, ["a", "b", "c"], T3, {
+        "c": ok("0000000000cc"), "a": {"status": "failed"}})
+    assert read(path, "inventory.csv")[1:] == [
+        ["a", "failed", "", T3], ["b", "ok", "0000000000bb", T2],
+        ["c", "ok", "0000000000cc", T3]]
+    assert read(path, "history.csv")[1:] == [
+        [T1, "a", "ok", "0000000000aa", "", ""],
+        [T1, "b", "ok", "0000000000bb", "", ""],
+        [T1, "c", "unreachable", "", "", ""],
+        [T1, "gone", "ok", "000000000099", "", ""],
+        [T3, "a", "failed", "", "ok", "0000000000aa"],
+        [T3, "c", "ok", "0000000000cc", "unreachable", ""],
+        [T3, "gone", "removed", "", "ok", "000000000099"]]
+    assert not (tmp_path / "gone").exists() and not (tmp_path / "a").exists()
+    assert (tmp_path / "c" / "myMAC").read_bytes() == b"0000000000cc\n"
+    agrees(path)
+
+
+def test_shared_lists_an_address_of_two_hosts_not_one_host_twice(tmp_path):
+    result = table.write(str(tmp_path), ["a", "b", "c", "d"], T1, {
+        "a": ok("0000000000aa0000000000aa"), "b": ok("0000000000bb0000000000cc"),
+        "c": ok("0000000000cc"), "d": {"status": "failed"}})
+    assert read(tmp_path, "shared.csv") == [["mac", "hosts"], ["0000000000cc", "b c"]]
+    assert result["notes"] == ["warning: 1 address is shared by 2 hosts, listed in %s/shared.csv" % tmp_path]
+
+
+def test_an_older_collection_never_replaces_a_newer_one(tmp_path):
+    # Two runs that overlap: the one that started later writes first.
+    path = str(tmp_path)
+    table.write(path, ["a", "b", "x"], T1, {
+        "a": ok("0000000000aa"), "b": ok("0000000000bb"), "x": ok("0000000000ee")})
+    table.write(path, ["a", "b"], T3, {"a": ok("0000000000a3")})  # x has left
+    before = state(path)
+    result = table.write(path, ["a", "b", "x"], T2, {
+        "a": ok("0000000000a2"), "b": ok("0000000000b2"), "x": ok("0000000000e2")})
+    assert read(path, "inventory.csv")[1:] == [
+        ["a", "ok", "0000000000a3", T3], ["b", "ok", "0000000000b2", T2]]
+    assert (tmp_path / "a" / "myMAC").read_bytes() == before["a/myMAC"]
+    history = read(path, "history.csv")[1:]
+    assert history[-1] == [T2, "b", "ok", "0000000000b2", "ok", "0000000000bb"]
+    assert [r[0] for r in history] == sorted(r[0] for r in history[:-1]) + [T2]
+    assert "2 hosts kept the newer row of another run: a x" in result["notes"]
+    # The same time is not older: the later write wins.
+    table.write(path, ["a", "b"], T3, {"a": ok("0000000000a4")})
+    assert read(path, "inventory.csv")[1] == ["a", "ok", "0000000000a4", T3]
+    agrees(path)
+
+
+def plant(path, name, kind, target):
+    where = os.path.join(path, name)
+    if kind == "link":
+        os.symlink(target, where)
+    elif kind == "fifo":
+        os.mkfifo(where)
+    elif kind == "hard link":
+        os.link(target, where)
+    elif kind == "other user":
+        shutil.copy(target, where)
+        os.chown(where, 65534, 65534)
+
+
+@pytest.mark.parametrize("kind", ["link", "fifo", "hard link", "other user"])
+@pytest.mark.parametrize("name", ["inventory.csv", "history.csv", "shared.csv",
+                                  "a", "a/myMAC"])
+def test_an_entry_not_of_the_writers_own_is_refused_before_anything_is_written(tmp_path, name, kind):
+    if kind == "other user" and os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user")
+    path = tmp_path / "c"
+    victim = tmp_path / "victim"
+    victim.write_text("victim\n")
+    table.write(str(path), ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
+    if name == "a" and kind in ("fifo", "hard link"):
+        kind = "fifo"
+    if name == "a":
+        shutil.rmtree(path / "a")
+        if kind == "other user":
+            os.mkdir(path / "a")
+            os.chown(path / "a", 65534, 65534)
+        else:
+            plant(path, name, "link" if kind == "link" else "fifo", str(tmp_path))
+    else:
+        os.unlink(path / name)
+        plant(path, name, kind, str(victim))
+    listing = sorted((n, os.lstat(os.path.join(r, n)).st_mtime_ns)
+                     for r, ds, fs in os.walk(path) for n in ds + fs)
+    with pytest.raises(table.Failure, match="refusing %s: " % name):
+        table.write(str(path), ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000b2")})
+    assert sorted((n, os.lstat(os.path.join(r, n)).st_mtime_ns)
+                  for r, ds, fs in os.walk(path) for n in ds + fs) == listing
+    assert victim.read_text() == "victim\n"
+
+
+@pytest.mark.parametrize("name, text, where", [
+    ("inventory.csv", 'host,status,mac,collected\na,ok,0000000000aa,%s\nb,"failed"x,,%s\nc,ok,,%s\n' % (T1, T1, T1), "line 3: not CSV"),
+    ("inventory.csv", "host,status,mac,collected\na,ok,0000000000AA,%s\n" % T1, "line 2: not a status"),
+    ("inventory.csv", "host,status,mac,collected\na,ok,,%s\na,ok,,%s\n" % (T1, T1), "line 3: not a host of its own"),
+    ("inventory.csv", "host,status,mac,collected\n../x,ok,,%s\n" % T1, "line 2: not a host of its own"),
+    ("inventory.csv", "host,status,mac,collected\na,failed,0000000000aa,%s\n" % T1, "line 2: addresses for a host"),
+    ("inventory.csv", "host,status,mac,collected\na,ok,,%s,extra\n" % T1, "line 2: 5 fields, not 4"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,00000000" % T1, "line 2: 4 fields"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,,\n%s,a,bogus,,ok,\n" % (T1, T1), "line 3: not a row"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,," % T1, "line 2: the last line is cut short"),
+])
+def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path, name, text, where):
+    path = tmp_path
+    (path / name).write_text(text)
+    with pytest.raises(table.Failure) as err:
+        table.write(str(path), ["a"], T2, {"a": ok("0000000000a2")})
+    aside = "%s.%d.old" % (name, table.epoch(T2))
+    assert str(err.value).endswith(": kept as %s; the next run starts it afresh" % aside)
+    assert str(err.value).startswith("%s %s" % (name, where))
+    assert (path / aside).read_text() == text
+    assert sorted(os.listdir(path)) == [aside]
+    # The next run starts it afresh.
+    table.write(str(path), ["a"], T3, {"a": ok("0000000000a3")})
+    agrees(str(path))
+
+
+def test_a_history_of_another_header_or_trimmed_by_hand(tmp_path):
+    path = str(tmp_path)
+    (tmp_path / "history.csv").write_text("when,who\n2001,someone\n")
+    os.symlink("/nonexistent", tmp_path / ("history.csv.%d.old" % table.epoch(T1)))
+    result = table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": {"status": "failed"}})
+    assert result["notes"] == ["history.csv had another header: kept as history.csv.%d-1.old, "
+                               "and a new history begun" % table.epoch(T1)]
+    assert (tmp_path / ("history.csv.%d-1.old" % table.epoch(T1))).read_text() == "when,who\n2001,someone\n"
+    # Trimmed by hand to its header and last row: only ever appended to.
+    rows = (tmp_path / "history.csv").read_text().splitlines(True)
+    trimmed = rows[0] + rows[-1]
+    (tmp_path / "history.csv").write_text(trimmed)
+    table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": {"status": "failed"}})
+    assert (tmp_path / "history.csv").read_text().startswith(trimmed)
+    assert read(path, "history.csv")[1:] == [
+        [T1, "b", "failed", "", "", ""], [T2, "a", "ok", "0000000000a2", "ok", "0000000000aa"]]
+
+
+def test_a_write_stopped_between_the_history_and_the_table_is_settled_by_the_next(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a", "b", "c"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb"),
+                                            "c": ok("0000000000cc")})
+    before = (tmp_path / "inventory.csv").read_bytes()
+    table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000bb")})
+    # As if the writer had stopped after the history's rename.
+    (tmp_path / "inventory.csv").write_bytes(before)
+    table.write(path, ["a", "b"], T3, {"b": ok("0000000000b3")})
+    assert read(path, "inventory.csv")[1:] == [
+        ["a", "ok", "0000000000a2", T2], ["b", "ok", "0000000000b3", T3]]
+    agrees(path)
+
+
+def test_check_mode_reads_and_writes_nothing(tmp_path):
+    path = str(tmp_path / "c")
+    assert table.write(path, ["a"], T1, {"a": ok("0000000000aa")}, check=True)["uncollected"] == []
+    assert not os.path.exists(path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    before = state(path)
+    result = table.write(path, ["a", "b"], T2, {"a": {"status": "failed"}, "b": ok("0000000000bb")},
+                         check=True)
+    assert result["uncollected"] == ["a"]
+    assert state(path) == before
+    (tmp_path / "c" / "inventory.csv").write_text("host,status,mac,collected\nx,bogus,,\n")
+    with pytest.raises(table.Failure, match="inventory.csv line 2"):
+        table.write(path, ["a"], T2, {"a": ok("0000000000aa")}, check=True)
+    assert sorted(os.listdir(path)) == ["a", "history.csv", "inventory.csv", "shared.csv"]
+
+
+def test_a_write_waits_for_another_and_gives_up_on_a_lock_held_too_long(tmp_path, monkeypatch):
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    holder = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    monkeypatch.setattr(table, "LOCK_WAIT", 0.5)
+    with pytest.raises(table.Failure, match="cannot lock .*another write has held it"):
+        table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+    assert read(path, "inventory.csv")[1][2] == "0000000000aa"
+    monkeypatch.setattr(table, "LOCK_WAIT", 30)
+    done = []
+    writer = threading.Thread(target=lambda: done.append(
+        table.write(path, ["a"], T2, {"a": ok("0000000000a2")})))
+    writer.start()
+    writer.join(0.5)
+    assert not done
+    os.close(holder)
+    writer.join(10)
+    assert read(path, "inventory.csv")[1][2] == "0000000000a2"
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_each_file_is_synced_before_its_rename_and_the_directory_after(tmp_path):
+    import json
+    import sys
+    report = json.dumps({"inventory": ["a"], "collected": T1, "hosts": {"a": ok("0000000000aa")}})
+    log = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=fsync,rename,renameat,renameat2",
+                    sys.executable, "-m", "ansible_collections.mymac.fleet.plugins.plugin_utils.table",
+                    str(tmp_path / "c")], input=report, text=True, check=True, capture_output=True,
+                   env={**os.environ, "PYTHONPATH": os.path.abspath(os.path.join(
+                       os.path.dirname(__file__), *[os.pardir] * 7))})
+    calls = []
+    for line in log.read_text().splitlines():
+        call = line.split()[1].split("(", 1)[0]
+        calls.append("rename:" + line.split('"')[-2] if call.startswith("rename") else call)
+    assert calls == ["fsync", "rename:myMAC", "fsync"] + [
+        step for name in ("history.csv", "inventory.csv", "shared.csv")
+        for step in ("fsync", "rename:" + name, "fsync")]
