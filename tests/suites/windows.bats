@@ -266,7 +266,8 @@ de_DE.UTF-8 CP1252 Zugriff verweigert'
 
 # Counts the writes in the traces $3... that went to the file whose inode
 # is $1, made at $2 (seconds since the epoch): each is a line of that
-# file. A file removed before it may have had the same inode.
+# file. A file removed before it may have had the same inode. Prints
+# the count, then how many offsets those writes were made at.
 writes_to() {
 	local inode="$1" born="$2"
 	shift 2
@@ -279,10 +280,13 @@ writes_to() {
 	}
 	match($0, /^(pwrite64|write)\([0-9]+/) {
 		fd = substr($0, RSTART, RLENGTH); sub(/.*\(/, "", fd)
-		if ($NF > 0 && ino[fd] == inode && t + 0 > born + 0)
+		if ($NF > 0 && ino[fd] == inode && t + 0 > born + 0) {
 			n++
+			at = $0; sub(/\) += .*$/, "", at); sub(/.*, /, "", at)
+			if (!(at in offsets)) { offsets[at] = 1; m++ }
+		}
 	}
-	END { print n + 0 }' "$@"
+	END { print n + 0, m + 0 }' "$@"
 }
 
 @test "two runs started together over an old myMAC both succeed" {
@@ -320,13 +324,17 @@ writes_to() {
 		# for each write that reached it: both lines when both
 		# removals came before either write, else the later run's.
 		[ "$(ls -A "$WORK")" = myMAC ]
-		lines="$(writes_to $(stat -c '%i %.9W' "$WORK/myMAC") \
-		    "$T/first.trace" "$T/second.trace")"
+		read -r lines offsets < <(writes_to $(stat -c '%i %.9W' "$WORK/myMAC") \
+		    "$T/first.trace" "$T/second.trace")
 		got="$(od -An -c "$WORK/myMAC" | tr -d ' \n')"
-		echo "round $round: $lines writes reached the file, which holds $got"
-		case "$lines" in
-		1) [ "$got" = "$line" ] ;;
-		2) [ "$got" = "$line$line" ] ;;
+		echo "round $round: $lines writes at $offsets offsets reached the file, which holds $got"
+		# Wine writes at the end of a file as an fstat and a pwrite at
+		# the size it found, so two runs that both look before either
+		# writes write at one offset, and the file holds the later
+		# line; Windows appends at the end in one step.
+		case "$lines:$offsets" in
+		1:1 | 2:1) [ "$got" = "$line" ] ;;
+		2:2) [ "$got" = "$line$line" ] ;;
 		*) return 1 ;;
 		esac
 	done
