@@ -17,7 +17,6 @@ display = Display()
 class ActionModule(ActionBase):
 
     TRANSFERS_FILES = False
-    BYPASS_HOST_LOOP = False
     _supports_check_mode = True
 
     def run(self, tmp=None, task_vars=None):

@@ -447,21 +447,27 @@ def write(path, inventory, when, reports, check=False):
         results[host] = {"status": status}
         if why:
             results[host]["why"] = why
-    notes = []
+    notes, common = [], {}
     dirfd = open_dir(path, not check)
     if dirfd is None:
-        return finish(results, notes, {}, path, check)
+        return finish(results, notes, common, path, check)
     try:
         if not check:
             lock(dirfd, path)
-        table = merge(dirfd, path, inventory, when, got, notes, check)
+        common = shared(merge(dirfd, inventory, when, got, notes, check))
+        if not check:
+            try:
+                replace(dirfd, SHARED, (line(SHARED_HEADER) + "".join(
+                    line([mac, " ".join(seen)])
+                    for mac, seen in common.items())).encode())
+            except OSError as err:
+                fail("cannot write %s" % SHARED, err)
     finally:
         os.close(dirfd)
-    return finish(results, notes, table, path, check)
+    return finish(results, notes, common, path, check)
 
 
-def finish(results, notes, table, path, check):
-    common = shared(table)
+def finish(results, notes, common, path, check):
     if common:
         count = len({host for seen in common.values() for host in seen})
         notes.append("warning: %d address%s shared by %d hosts, listed in %s"
@@ -475,11 +481,12 @@ def finish(results, notes, table, path, check):
 
 
 def load(dirfd, name, parse, when, check):
-    """The parsed file name, None for one of another header, or a Failure
-    naming its bad line, with the file kept aside first."""
+    """The file name parsed (None when it is absent or of another header)
+    and its bytes (None when it is absent), or a Failure naming its bad
+    line, with the file kept aside first."""
     data = read_entry(dirfd, name)
     if data is None:
-        return [] if name == HISTORY else {}, None
+        return None, None
     try:
         return parse(data), data
     except (Bad, UnicodeDecodeError) as err:
@@ -500,15 +507,18 @@ def move_aside(dirfd, name, when):
     return aside
 
 
-def merge(dirfd, path, inventory, when, got, notes, check):
+def merge(dirfd, inventory, when, got, notes, check):
+    """Checks the directory, reads the table and the history, and writes
+    the hosts' files, the history and the table (with check, nothing);
+    returns the new table."""
     # Everything is checked before anything is written.
     for name in (TABLE, HISTORY, SHARED):
         check_entry(dirfd, name)
-    table, _ = load(dirfd, TABLE, parse_table, when, check)
+    table, table_data = load(dirfd, TABLE, parse_table, when, check)
     history, history_data = load(dirfd, HISTORY, parse_history, when, check)
     order = {host: n for n, host in enumerate(inventory)}
-    fresh_table = table is None
-    fresh_history = history is None
+    other_table = table is None and table_data is not None
+    other_history = history is None and history_data is not None
     table = table or {}
     history = history or []
 
@@ -546,7 +556,7 @@ def merge(dirfd, path, inventory, when, got, notes, check):
     gone = [host for host in table if host not in after]
     rows = changes(when, {h: r[:2] for h, r in table.items()},
                    {h: r[:2] for h, r in after.items()})
-    if history_data is None or fresh_history:
+    if history_data is None or other_history:
         # A history begun afresh starts with the row of each host that the
         # run leaves as it was, dated by its collection, so that replayed
         # it gives the table.
@@ -583,7 +593,7 @@ def merge(dirfd, path, inventory, when, got, notes, check):
         drop_file(dirfd, host)
 
     try:
-        if fresh_history and history_data is not None:
+        if other_history:
             notes.append("%s had another header: kept as %s, and a new "
                          "history begun" % (HISTORY, keep_aside(dirfd, HISTORY, when)))
             history_data = None
@@ -594,7 +604,7 @@ def merge(dirfd, path, inventory, when, got, notes, check):
             replace(dirfd, HISTORY, history_data + new.encode())
     except OSError as err:
         fail("cannot write %s" % HISTORY, err)
-    if fresh_table and read_entry(dirfd, TABLE) is not None:
+    if other_table:
         notes.append("%s had another header: kept as %s, and a new table "
                      "begun" % (TABLE, keep_aside(dirfd, TABLE, when)))
     try:
@@ -602,12 +612,6 @@ def merge(dirfd, path, inventory, when, got, notes, check):
             line([host, *row]) for host, row in after.items())).encode())
     except OSError as err:
         fail("cannot write %s" % TABLE, err)
-    try:
-        replace(dirfd, SHARED, (line(SHARED_HEADER) + "".join(
-            line([mac, " ".join(seen)])
-            for mac, seen in shared(after).items())).encode())
-    except OSError as err:
-        fail("cannot write %s" % SHARED, err)
     return after
 
 
