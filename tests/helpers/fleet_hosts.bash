@@ -82,6 +82,14 @@ play() {
 	    ansible-playbook -v "$@" "$PLAYBOOK" >"$log" 2>&1
 }
 
+# fleet_start: names the file's fleet, finds the playbook under test and
+# makes the controller, for a setup_file that fleet_unavailable allowed.
+fleet_start() {
+	export T="$BATS_FILE_TMPDIR" FLEET="${MYMAC_TEST_PREFIX:-mymac}-fleet-$$"
+	fleet_playbook
+	fleet_controller
+}
+
 # Makes the controller's namespace $CTL, the test's client key and the
 # directories the fleet shares.
 fleet_controller() {

@@ -28,6 +28,17 @@ configure() {
 	    "$@" >"$BATS_TEST_TMPDIR/log" 2>&1
 }
 
+# Runs configure with $@, which must fail before it writes a build
+# system, and sets $log to what it printed with CMake's wrapping of the
+# message's lines undone.
+configure_fails() {
+	local rc=0
+	configure "$@" || rc=$?
+	[ "$rc" -ne 0 ]
+	[ ! -e "$BUILD_DIR/Makefile" ]
+	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
+}
+
 @test "without static libraries mymac is linked dynamically, and configuring says so" {
 	configure
 	grep -q 'mymac: linked dynamically: .* cannot link a static C++ program here' "$BATS_TEST_TMPDIR/log"
@@ -37,25 +48,16 @@ configure() {
 }
 
 @test "without static libraries a static build fails at configure time, saying what is missing" {
-	local rc=0
-	configure -DMYMAC_STATIC=ON || rc=$?
-	[ "$rc" -ne 0 ]
-	# CMake wraps the message's lines.
 	local log
-	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
+	configure_fails -DMYMAC_STATIC=ON
 	[[ "$log" == *"MYMAC_STATIC is on, but $CXX_WRAPPER cannot link a static C++ program"* ]]
 	[[ "$log" == *"install glibc-static and libstdc++-static"* ]]
-	[ ! -e "$BUILD_DIR/Makefile" ]
 }
 
 @test "a system with no listing stops at configure, naming the systems there are" {
-	local rc=0
-	configure -DCMAKE_SYSTEM_NAME=SunOS || rc=$?
-	[ "$rc" -ne 0 ]
 	local log
-	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
+	configure_fails -DCMAKE_SYSTEM_NAME=SunOS
 	[[ "$log" == *"mymac cannot list the network interfaces of SunOS: it builds for Linux, Windows, macOS (Darwin) and the BSDs (FreeBSD, OpenBSD, NetBSD, DragonFly)"* ]] || { cat "$BATS_TEST_TMPDIR/log"; return 1; }
-	[ ! -e "$BUILD_DIR/Makefile" ]
 }
 
 @test "a collection whose galaxy.yml gives another version than the project's stops at configure, saying both" {
@@ -64,13 +66,9 @@ configure() {
 	tar -C "$SOURCE" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf -
 	local galaxy="$copy/contrib/collections/ansible_collections/mymac/fleet/galaxy.yml"
 	sed -i 's/^version: .*/version: 1.0.1/' "$galaxy"
-	local rc=0
-	SOURCE="$copy" configure || rc=$?
-	[ "$rc" -ne 0 ]
 	local log
-	log="$(tr -s ' \n' '  ' <"$BATS_TEST_TMPDIR/log")"
+	SOURCE="$copy" configure_fails
 	[[ "$log" == *"mymac: $galaxy gives the collection version \"1.0.1\", the project is 1.0.0: set its version: to 1.0.0"* ]] || { cat "$BATS_TEST_TMPDIR/log"; return 1; }
-	[ ! -e "$BUILD_DIR/Makefile" ]
 }
 
 @test "configuring the release says whether SHA256SUMS will be signed, with the key that the cache or else the environment names, and keeps it" {

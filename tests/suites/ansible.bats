@@ -45,10 +45,7 @@ setup_file() {
 		skip_file "$why"
 		return
 	fi
-
-	export T="$BATS_FILE_TMPDIR" FLEET="${MYMAC_TEST_PREFIX:-mymac}-fleet-$$"
-	fleet_playbook
-	fleet_controller
+	fleet_start
 	mkdir -p "$T/inventory/group_vars" "$T/own" "$T/ran"
 	# Another build of mymac, for one host alone.
 	stand_in "$T/own/mymac" "$OWN_BINARY's own build"

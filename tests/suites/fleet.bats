@@ -18,9 +18,7 @@ setup_file() {
 		skip_file "$why"
 		return
 	fi
-	export T="$BATS_FILE_TMPDIR" FLEET="${MYMAC_TEST_PREFIX:-mymac}-fleet-$$"
-	fleet_playbook
-	fleet_controller
+	fleet_start
 	mkdir -p "$T/tmp" "$T/started"
 
 	# Stand-ins for mymac: one that waits until the test lets it go on
