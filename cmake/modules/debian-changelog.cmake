@@ -10,5 +10,6 @@ file(WRITE ${mymac_out}/changelog
 
  -- ${mymac_contact}  ${mymac_date}
 ")
-execute_process(COMMAND gzip -9nf ${mymac_out}/changelog
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GZIP
+		gzip -9nf ${mymac_out}/changelog
 	COMMAND_ERROR_IS_FATAL ANY)

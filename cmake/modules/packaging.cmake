@@ -106,7 +106,7 @@ install(FILES ${mymac_examples} DESTINATION examples
 add_custom_command(OUTPUT ${package}/mymac.1.gz
 	COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/mymac.1
 		${package}/mymac.1
-	COMMAND gzip -9nf ${package}/mymac.1
+	COMMAND ${CMAKE_COMMAND} -E env --unset=GZIP gzip -9nf ${package}/mymac.1
 	DEPENDS man/mymac.1
 	VERBATIM)
 add_custom_target(mymac_manual_gz ALL DEPENDS ${package}/mymac.1.gz)

@@ -21,7 +21,6 @@ time of DIR's last git commit, else the newest time of RAW's files.
 """
 
 import argparse
-import gzip
 import hashlib
 import io
 import json
@@ -29,6 +28,8 @@ import os
 import subprocess
 import sys
 import tarfile
+
+from archives import gzipped, member
 
 FIRST = ("MANIFEST.json", "FILES.json")
 
@@ -54,21 +55,6 @@ def source_epoch(source, members):
 def dumps(value):
     # ansible.galaxy.collection._build_collection_tar's serialisation.
     return json.dumps(value, indent=True).encode("utf-8")
-
-
-def member(name, epoch, kind=tarfile.REGTYPE, size=0, executable=False, linkname=""):
-    info = tarfile.TarInfo(name)
-    info.type = kind
-    info.size = size
-    info.linkname = linkname
-    if kind == tarfile.SYMTYPE:
-        info.mode = 0o777
-    else:
-        info.mode = 0o755 if kind == tarfile.DIRTYPE or executable else 0o644
-    info.uid = info.gid = 0
-    info.uname = info.gname = "root"
-    info.mtime = epoch
-    return info
 
 
 def main():
@@ -131,13 +117,9 @@ def main():
                 else:
                     fail("%s in %s is neither a file, a directory nor a link" % (name, args.raw))
 
-    # gzip.GzipFile writes no file name when given an empty one, and reads
-    # nothing from the environment, unlike gzip(1) with $GZIP.
     tmp = args.out + ".tmp"
     with open(tmp, "wb") as f:
-        with gzip.GzipFile(filename="", mode="wb", fileobj=f, compresslevel=9,
-                           mtime=0) as gz:
-            gz.write(out.getvalue())
+        f.write(gzipped(out.getvalue()))
     os.replace(tmp, args.out)
 
 

@@ -4,13 +4,19 @@
 #       [-DOPENPGP_KEY=<key> -DGPG=<gpg>] -P make-dist.cmake
 # Makes every package of each build tree with its own CPack configuration
 # and gathers them in DIST, with the source archive of the last commit,
-# the Ansible collection mymac.fleet, the SBOM of it all and SHA256SUMS over everything, in the format
-# sha256sum -c reads, and with OPENPGP_KEY SHA256SUMS.asc, the one file
-# that SHA256SUMS does not list. cpack runs with umask 022: the directories it
-# stages and the members of a .deb's ar archive take their modes from
-# the umask, which then would differ between machines.
+# the Ansible collection mymac.fleet, the SBOM of it all and SHA256SUMS
+# over everything, in the format sha256sum -c reads, and with OPENPGP_KEY
+# SHA256SUMS.asc, the one file that SHA256SUMS does not list. cpack runs
+# with umask 022: the directories it stages (and so the RPM's) take
+# their modes from the umask, which then would differ between machines.
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST})
+
+# Compressors that read options from the environment would otherwise
+# make another release in a shell that sets them.
+foreach(var GZIP XZ_OPT XZ_DEFAULTS ZSTD_CLEVEL ZSTD_NBTHREADS BZIP BZIP2)
+	unset(ENV{${var}})
+endforeach()
 
 execute_process(COMMAND ${GIT} -C ${SOURCE} rev-parse --verify HEAD
 	OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -64,11 +70,21 @@ foreach(build IN LISTS BUILDS)
 	endif()
 	file(COPY ${made} DESTINATION ${DIST})
 	set(copied)
+	set(archives)
 	foreach(file IN LISTS made)
 		get_filename_component(name ${file} NAME)
 		list(APPEND copied ${DIST}/${name})
+		if(NOT name MATCHES "[.]rpm$")
+			list(APPEND archives ${DIST}/${name})
+		endif()
 	endforeach()
 	list(SORT copied)
+	# CPack's archives, in an order and with owners that do not depend on
+	# the build's file system or user (cmake/release/archives.py).
+	execute_process(
+		COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/archives.py
+			--epoch ${epoch} ${archives}
+		COMMAND_ERROR_IS_FATAL ANY)
 	list(APPEND sbom_builds --build ${build} ${copied})
 endforeach()
 

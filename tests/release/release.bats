@@ -375,6 +375,93 @@ for f in tomllib.load(open(sys.argv[1], "rb"))["Filters"]:
 	done
 }
 
+# The source archive keeps git's order, and the collection's artifact
+# ansible-galaxy's: their own tests check them.
+@test "each package's .tar.gz, .deb and .zip lists its members sorted, owned by root and dated by the release, and each .deb's Installed-Size is dpkg's count" {
+	local epoch
+	epoch="$(git -C "$SOURCE" log -1 --format=%ct)"
+	python3 - "$epoch" "$DIST"/mymac-*-{linux,macos}-*.tar.gz "$DIST"/*.deb "$DIST"/*.zip <<-'EOF'
+	import gzip, io, lzma, sys, tarfile, time, zipfile
+	epoch, faults = int(sys.argv[1]), []
+
+	def order(name):
+	    return name.rstrip("/").split("/")
+
+	def mode_of(kind, mode):
+	    return {"dir": 0o755, "link": 0o777}.get(kind, 0o755 if mode & 0o111 else 0o644)
+
+	def check(where, names, rows):
+	    if names != sorted(names, key=order):
+	        faults.append("%s: members not sorted: %s" % (where, names))
+	    for name, owner, when, mode, want in rows:
+	        if owner != (0, 0, "root", "root") or when != epoch or mode != want:
+	            faults.append("%s: %s: %s, %s, %o" % (where, name, owner, when, mode))
+
+	def tar(where, data):
+	    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+	        ms = t.getmembers()
+	        kinds = ["dir" if m.isdir() else "link" if m.issym() else "file" for m in ms]
+	        check(where, [m.name for m in ms],
+	              [(m.name, (m.uid, m.gid, m.uname, m.gname), m.mtime, m.mode,
+	                mode_of(k, m.mode)) for m, k in zip(ms, kinds)])
+	        return ms
+
+	for path in sys.argv[2:]:
+	    data = open(path, "rb").read()
+	    if path.endswith(".tar.gz"):
+	        if data[4:8] != b"\0\0\0\0":
+	            faults.append("%s: gzip's header holds a time" % path)
+	        tar(path, gzip.decompress(data))
+	    elif path.endswith(".zip"):
+	        with zipfile.ZipFile(path) as z:
+	            infos = z.infolist()
+	            # The DOS time, in two-second steps, is the epoch's in UTC,
+	            # and no extra field records the builder's uid (0x7875).
+	            stamp = time.gmtime(epoch)[:5] + (time.gmtime(epoch)[5] // 2 * 2,)
+	            def extras(extra):
+	                while extra:
+	                    yield int.from_bytes(extra[:2], "little")
+	                    extra = extra[4 + int.from_bytes(extra[2:4], "little"):]
+	            check(path, [i.filename for i in infos],
+	                  [(i.filename,
+	                    (0, 0, "root", "root") if 0x7875 not in extras(i.extra) else "uid",
+	                    epoch if i.date_time == stamp else i.date_time,
+	                    (i.external_attr >> 16) & 0o7777,
+	                    mode_of("dir" if i.is_dir() else "file", i.external_attr >> 16))
+	                   for i in infos])
+	    else:
+	        at, members = 8, {}
+	        while at < len(data):
+	            name = data[at:at + 16].decode().strip().rstrip("/")
+	            size = int(data[at + 48:at + 58])
+	            members[name] = data[at + 60:at + 60 + size]
+	            at += 60 + size + size % 2
+	        for name, content in members.items():
+	            if name.endswith(".xz"):
+	                content = lzma.decompress(content)
+	            elif name.endswith(".gz"):
+	                content = gzip.decompress(content)
+	            if name.startswith("control.tar"):
+	                with tarfile.open(fileobj=io.BytesIO(content)) as t:
+	                    control = t.extractfile("./control").read().decode()
+	            if name.startswith(("control.tar", "data.tar")):
+	                listed = tar("%s %s" % (path, name), content)
+	                if name.startswith("data.tar"):
+	                    data_members = listed
+	        # dpkg-gencontrol: each file and symbolic link its size in KiB,
+	        # rounded up, each other entry of the tree, its top included, 1.
+	        count = 1 + sum(-(-m.size // 1024) if m.isfile() else
+	                        -(-len(m.linkname) // 1024) if m.issym() else 1
+	                        for m in data_members if m.name.rstrip("/") != ".")
+	        stated = [l for l in control.splitlines() if l.startswith("Installed-Size:")]
+	        if stated != ["Installed-Size: %d" % count]:
+	            faults.append("%s: %s, where dpkg counts %d" % (path, stated, count))
+	for fault in faults:
+	    print(fault)
+	sys.exit(1 if faults else 0)
+	EOF
+}
+
 @test "the SBOM is SPDX 2.3, describes every file of the release with its SHA-256, and each binary's linked libraries" {
 	command -v python3 >/dev/null || skip_outside_ci "needs python3"
 	command -v dpkg-query >/dev/null || skip_outside_ci "needs dpkg-query"

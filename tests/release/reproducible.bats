@@ -1,20 +1,28 @@
 #!/usr/bin/env bats
-# The release made twice from the last commit of $SOURCE, at different
-# paths, with different umasks, time zones, locales, file times and git
-# settings: every artifact, the source archive, the Ansible collection's
-# artifact and the SBOM among them, must be the same, byte for byte. The first is this build's own release,
-# $DIST, when the dist test made it from a checkout that holds exactly
-# that commit, as CI's does; otherwise a clone's. The second is always
-# made in a clone of its own elsewhere. The clones take Zig's own
-# libraries for each macOS target (libc++, libc++abi, compiler-rt: the
-# toolchain's, built from Zig's sources, not from ours) from a copy of
-# the build's Zig cache, $ZIG_CACHE, so that they are not built again;
-# that the toolchain builds them the same each time is the toolchain's
-# affair. Everything built from the project's sources, each clone builds
-# anew in its own tree. When the build signs SHA256SUMS with an OpenPGP
-# key ($OPENPGP_KEY), the clones sign with it too, and SHA256SUMS.asc
-# must be the same as well. $DIST_MISSING names what the dist target
-# lacks here, if anything.
+# The release made twice from the last commit of $SOURCE, and compared
+# byte for byte: every artifact, the source archive, the Ansible
+# collection's artifact and the SBOM among them. The first is this
+# build's own release, $DIST, when the dist test made it from a checkout
+# that holds exactly that commit, as CI's does; otherwise a clone's, made
+# beside this build on all the CPUs. The second is made in a clone of its
+# own under every variation of the build that a machine or a user could
+# bring: a tmpfs that the test mounts (another file system than the
+# first's, and of another kind unless that one is a tmpfs too), under
+# disorderfs shuffling every directory's listing where FUSE is there,
+# as another user (nobody) with another HOME, on one CPU with one job,
+# under another host and domain name, with another path, umask, time
+# zone, locale, file times and git settings, and with the compressors'
+# options (GZIP, XZ_OPT, ZSTD_CLEVEL) set. It needs root for the mounts
+# and the user. The clones take Zig's own libraries for each macOS
+# target (libc++, libc++abi, compiler-rt: the toolchain's, built from
+# Zig's sources, not from ours) from a copy of the build's Zig cache,
+# $ZIG_CACHE, so that they are not built again; that the toolchain
+# builds them the same each time is the toolchain's affair. Everything
+# built from the project's sources, each clone builds anew in its own
+# tree. When the build signs SHA256SUMS with an OpenPGP key
+# ($OPENPGP_KEY), the clones sign with it too, and SHA256SUMS.asc must be
+# the same as well. $DIST_MISSING names what the dist target lacks here,
+# if anything.
 
 load ../helpers/netns
 
@@ -26,6 +34,13 @@ setup_file() {
 		why="$SOURCE is not a git checkout"
 	elif [ -n "${DIST_MISSING:-}" ]; then
 		why="dist needs $DIST_MISSING"
+	elif [ "$(id -u)" != 0 ]; then
+		why="needs root to mount a file system and build as another user"
+	elif ! command -v unshare >/dev/null || ! command -v setpriv >/dev/null ||
+	    ! command -v taskset >/dev/null; then
+		why="needs unshare, setpriv and taskset (util-linux)"
+	elif [ -e /dev/fuse ] && ! command -v disorderfs >/dev/null; then
+		why="needs disorderfs"
 	fi
 	if [ -n "$why" ]; then
 		skip_file "$why"
@@ -39,9 +54,7 @@ setup_file() {
 
 setup() {
 	skip_if_file_skipped
-	# The clones are made on the file system of this build, beside its
-	# release: CPack adds the files of an archive in the order the
-	# directory lists them, which differs between kinds of file system.
+	# Beside this build's release, on its file system.
 	SCRATCH="${DIST:+${DIST%/dist}/reproducible}"
 	SCRATCH="${SCRATCH:-$BATS_TEST_TMPDIR/reproducible}"
 	rm -rf "$SCRATCH"
@@ -57,21 +70,12 @@ clone_head() {
 	[ "$(git -C "$1" rev-parse HEAD)" = "$(git -C "$SOURCE" rev-parse HEAD)" ]
 }
 
-# build_release SOURCE-DIR BUILD-DIR UMASK VAR=VALUE...: makes the release
-# in BUILD-DIR/dist with UMASK and the environment given.
+# build_release SOURCE-DIR BUILD-DIR ZIG-CACHE JOBS: makes the release in
+# BUILD-DIR/dist, with the environment and the umask it is given.
 build_release() {
-	local src="$1" build="$2" mask="$3"
-	shift 3
-	local log="$BATS_TEST_TMPDIR/$(basename "$build").log"
-	if ! env "$@" sh -c 'umask "$1" &&
-	    cmake -S "$2" -B "$3" -DBUILD_TESTING=OFF -DMYMAC_DIST=ON \
-	        -DMYMAC_ZIG_CACHE="$4" -DMYMAC_OPENPGP_KEY="$5" &&
-	    cmake --build "$3" --target dist --parallel 2' sh "$mask" "$src" "$build" \
-	    "$BATS_FILE_TMPDIR/zig-cache" "${OPENPGP_KEY:-}" \
-	    >"$log" 2>&1; then
-		tail -n 50 "$log" >&2
-		return 1
-	fi
+	cmake -S "$1" -B "$2" -DBUILD_TESTING=OFF -DMYMAC_DIST=ON \
+	    -DMYMAC_ZIG_CACHE="$3" -DMYMAC_OPENPGP_KEY="${OPENPGP_KEY:-}" &&
+	    cmake --build "$2" --target dist --parallel "$4"
 }
 
 # Prints the commit whose release $1 holds, as its SBOM names it.
@@ -81,7 +85,55 @@ print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
 	    "$1/mymac-$VERSION.spdx.json" 2>/dev/null
 }
 
-@test "two checkouts at different paths and times make the same release" {
+# other_release OUT: makes the release of $SOURCE's last commit under every
+# variation, and copies it to OUT. Run in a mount and UTS namespace of its
+# own, so that its mounts and host name end with it.
+other_release() {
+	set -euo pipefail
+	local out="$1" top="$SCRATCH/other" user=65534:65534
+	mkdir -p "$top"
+	mount -t tmpfs -o mode=0755 mymac-reproducible "$top"
+	local root="$top"
+	if [ -e /dev/fuse ]; then
+		mkdir "$top/lower" "$top/view"
+		disorderfs --quiet --shuffle-dirents=yes --multi-user=yes \
+		    "$top/lower" "$top/view" >/dev/null
+		trap 'umount "$top/view"' EXIT
+		root="$top/view"
+	fi
+	hostname mymac-elsewhere.invalid
+	domainname elsewhere.invalid
+
+	local src="$root/elsewhere/at/a/longer/path/src" home="$root/home"
+	clone_head "$src"
+	# The first checkout's files are dated after the last commit; the
+	# second's long before it.
+	find "$src" -exec touch -h -d @1000000000 {} +
+	# Settings of a clone that git archive would otherwise follow.
+	git -C "$src" config core.autocrlf true
+	git -C "$src" config tar.umask 0077
+	mkdir -p "$home" "$root/zig-cache"
+	cp -a "$BATS_FILE_TMPDIR/zig-cache/." "$root/zig-cache/"
+	if [ -n "${OPENPGP_KEY:-}" ]; then
+		cp -a "${GNUPGHOME:-$HOME/.gnupg}" "$home/.gnupg"
+	fi
+	chown -R "$user" "$root/elsewhere" "$home" "$root/zig-cache"
+
+	# The first CPU this process may run on, alone.
+	local cpu
+	cpu="$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')"
+	env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" \
+	    TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 \
+	    GZIP=-1 XZ_OPT=-0 ZSTD_CLEVEL=1 \
+	    SOURCE="$SOURCE" OPENPGP_KEY="${OPENPGP_KEY:-}" \
+	    setpriv --reuid="${user%:*}" --regid="${user#*:}" --clear-groups \
+	    taskset -c "$cpu" bash -c "umask 027 && $(declare -f build_release) &&
+	        build_release \"\$@\"" bash \
+	    "$src" "$src/build-release" "$root/zig-cache" 1
+	cp -a "$src/build-release/dist" "$out"
+}
+
+@test "two builds under every variation make the same release" {
 	local head a
 	head="$(git -C "$SOURCE" rev-parse HEAD)"
 	if [ -f "${DIST:-}/SHA256SUMS" ] &&
@@ -91,23 +143,21 @@ print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
 	else
 		local one="$SCRATCH/one"
 		clone_head "$one/mymac"
-		build_release "$one/mymac" "$one/build" 022 TZ=UTC LC_ALL=C
+		(umask 022 && TZ=UTC LC_ALL=C build_release "$one/mymac" \
+		    "$one/build" "$BATS_FILE_TMPDIR/zig-cache" "$(nproc)") \
+		    >"$BATS_TEST_TMPDIR/one.log" 2>&1 ||
+		    { tail -n 50 "$BATS_TEST_TMPDIR/one.log" >&2; return 1; }
 		a="$one/build/dist"
 	fi
 	echo "first release: $a"
 
-	# The first checkout's files are dated after the last commit; the
-	# second's long before it.
-	local two="$SCRATCH/elsewhere/at/a/longer/path"
-	clone_head "$two/src"
-	find "$two/src" -exec touch -h -d @1000000000 {} +
-	# Settings of a clone that git archive would otherwise follow.
-	git -C "$two/src" config core.autocrlf true
-	git -C "$two/src" config tar.umask 0077
-	build_release "$two/src" "$two/src/build-release" 027 \
-	    TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
+	local b="$SCRATCH/second"
+	export SCRATCH BATS_FILE_TMPDIR
+	unshare --mount --uts --propagation private bash -c \
+	    "$(declare -f clone_head build_release other_release) &&
+	    other_release \"\$1\"" bash "$b" >"$BATS_TEST_TMPDIR/other.log" 2>&1 ||
+	    { tail -n 50 "$BATS_TEST_TMPDIR/other.log" >&2; return 1; }
 
-	local b="$two/src/build-release/dist"
 	[ -f "$a/SHA256SUMS" ]
 	[ -f "$a/mymac-$VERSION.tar.gz" ]
 	[ -f "$a/mymac-$VERSION.spdx.json" ]
