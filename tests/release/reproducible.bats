@@ -41,6 +41,8 @@ setup_file() {
 		why="needs unshare, setpriv and taskset (util-linux)"
 	elif [ -e /dev/fuse ] && ! command -v disorderfs >/dev/null; then
 		why="needs disorderfs"
+	elif ! command -v localedef >/dev/null; then
+		why="needs localedef (locales)"
 	fi
 	if [ -n "$why" ]; then
 		skip_file "$why"
@@ -114,6 +116,8 @@ other_release() {
 	git -C "$src" config tar.umask 0077
 	mkdir -p "$home" "$root/zig-cache"
 	cp -a "$BATS_FILE_TMPDIR/zig-cache/." "$root/zig-cache/"
+	# A locale of another language, where the first is C.UTF-8.
+	localedef -i fr_FR -f UTF-8 "$root/locales/fr_FR.UTF-8"
 	if [ -n "${OPENPGP_KEY:-}" ]; then
 		cp -a "${GNUPGHOME:-$HOME/.gnupg}" "$home/.gnupg"
 	fi
@@ -123,9 +127,8 @@ other_release() {
 	local cpu
 	cpu="$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')"
 	env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" \
-	    TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 \
-	    GZIP=-1 XZ_OPT=-0 ZSTD_CLEVEL=1 \
-	    SOURCE="$SOURCE" OPENPGP_KEY="${OPENPGP_KEY:-}" \
+	    TZ=Pacific/Kiritimati LOCPATH="$root/locales" LC_ALL=fr_FR.UTF-8 \
+	    GZIP=-1 XZ_OPT=-0 ZSTD_CLEVEL=1 OPENPGP_KEY="${OPENPGP_KEY:-}" \
 	    setpriv --reuid="${user%:*}" --regid="${user#*:}" --clear-groups \
 	    taskset -c "$cpu" bash -c "umask 027 && $(declare -f build_release) &&
 	        build_release \"\$@\"" bash \
@@ -143,7 +146,7 @@ other_release() {
 	else
 		local one="$SCRATCH/one"
 		clone_head "$one/mymac"
-		(umask 022 && TZ=UTC LC_ALL=C build_release "$one/mymac" \
+		(umask 022 && TZ=UTC LC_ALL=C.UTF-8 build_release "$one/mymac" \
 		    "$one/build" "$BATS_FILE_TMPDIR/zig-cache" "$(nproc)") \
 		    >"$BATS_TEST_TMPDIR/one.log" 2>&1 ||
 		    { tail -n 50 "$BATS_TEST_TMPDIR/one.log" >&2; return 1; }
