@@ -64,6 +64,7 @@ setup() {
 
 teardown() {
 	[ -z "${SCRATCH:-}" ] || rm -rf "$SCRATCH"
+	[ -z "${OTHER:-}" ] || rmdir "$OTHER"
 }
 
 # Clones $SOURCE's last commit into $1.
@@ -87,13 +88,13 @@ print(json.load(open(sys.argv[1]))["documentNamespace"].rsplit("-", 1)[1])' \
 	    "$1/mymac-$VERSION.spdx.json" 2>/dev/null
 }
 
-# other_release OUT: makes the release of $SOURCE's last commit under every
-# variation, and copies it to OUT. Run in a mount and UTS namespace of its
-# own, so that its mounts and host name end with it.
+# other_release TOP OUT: makes the release of $SOURCE's last commit under
+# every variation, on a tmpfs mounted at the empty directory TOP, and
+# copies it to OUT. Run in a mount and UTS namespace of its own, so that
+# its mounts and host name end with it.
 other_release() {
 	set -euo pipefail
-	local out="$1" top="$SCRATCH/other" user=65534:65534
-	mkdir -p "$top"
+	local top="$1" out="$2" user=65534:65534
 	mount -t tmpfs -o mode=0755 mymac-reproducible "$top"
 	local root="$top"
 	if [ -e /dev/fuse ]; then
@@ -154,11 +155,16 @@ other_release() {
 	fi
 	echo "first release: $a"
 
+	# The other user must reach the tmpfs: not under this build's tree
+	# or bats's directories, which may be root's alone.
 	local b="$SCRATCH/second"
-	export SCRATCH BATS_FILE_TMPDIR
+	OTHER="$(mktemp -d /tmp/mymac-reproducible.XXXXXX)"
+	chmod 0755 "$OTHER"
+	export BATS_FILE_TMPDIR
 	unshare --mount --uts --propagation private bash -c \
 	    "$(declare -f clone_head build_release other_release) &&
-	    other_release \"\$1\"" bash "$b" >"$BATS_TEST_TMPDIR/other.log" 2>&1 ||
+	    other_release \"\$@\"" bash "$OTHER" "$b" \
+	    >"$BATS_TEST_TMPDIR/other.log" 2>&1 ||
 	    { tail -n 50 "$BATS_TEST_TMPDIR/other.log" >&2; return 1; }
 
 	[ -f "$a/SHA256SUMS" ]
