@@ -2,7 +2,8 @@
 # The universal macOS binary $MACOS, checked as far as a Linux machine
 # can: nothing here runs it. $MACOS_MISSING names what the build lacked
 # to make it, if anything; $MACOS_MIN is the oldest macOS it is built
-# for. The tools are Debian's llvm-14 and python3.
+# for. The tools are Debian's llvm-14, python3, cmake and taskset. One
+# test links the slices again in their trees, $MACOS_BUILD/macos-<cpu>.
 
 load ../helpers/netns
 
@@ -10,7 +11,7 @@ CPUS="arm64 x86_64"
 
 setup_file() {
 	local why= tool cpu
-	for tool in llvm-lipo-14 llvm-otool-14 llvm-objdump-14 python3; do
+	for tool in llvm-lipo-14 llvm-otool-14 llvm-objdump-14 python3 cmake taskset; do
 		command -v "$tool" >/dev/null || why="$why needs $tool"
 	done
 	if [ -n "${MACOS_MISSING:-}" ]; then
@@ -125,4 +126,36 @@ slice() {
 	echo "$uuids"
 	[ "$(wc -w <<<"$uuids")" -eq 2 ]
 	[ "$(tr ' ' '\n' <<<"$uuids" | grep . | sort -u | wc -l)" -eq 2 ]
+}
+
+@test "each slice is the same bytes when linked with one CPU as with all, its signature whole" {
+	# Zig's linker hashes its output for the UUID in as many pieces as
+	# it has threads, one per CPU that it may use.
+	local allowed one cpu cpus tree
+	allowed="$(awk '$1 == "Cpus_allowed_list:" { print $2 }' /proc/self/status)"
+	one="${allowed%%[-,]*}"
+	[ "$(nproc)" -gt 1 ] || skip_outside_ci "needs more than one CPU to link with"
+	for cpu in $CPUS; do
+		# The build's own slice tree links again, and gets its slice back
+		# as it was, with its time, in teardown.
+		tree="$MACOS_BUILD/macos-$cpu"
+		mv "$tree/mymac" "$BATS_TEST_TMPDIR/built-$cpu"
+		for cpus in "$one" "$allowed"; do
+			rm -f "$tree/mymac"
+			taskset -c "$cpus" cmake --build "$tree" --target mymac >/dev/null
+			echo "$cpu, CPUs $cpus: $(llvm-otool-14 -l "$tree/mymac" | awk '$1 == "uuid" { print $2 }')"
+			cmp "$tree/mymac" "$(slice "$cpu")"
+		done
+		[ "$cpu" != arm64 ] ||
+			python3 "$BATS_TEST_DIRNAME/../helpers/macho_signature.py" "$tree/mymac" arm64
+		mv -f "$BATS_TEST_TMPDIR/built-$cpu" "$tree/mymac"
+	done
+}
+
+teardown() {
+	local cpu
+	for cpu in $CPUS; do
+		[ ! -f "$BATS_TEST_TMPDIR/built-$cpu" ] ||
+			mv -f "$BATS_TEST_TMPDIR/built-$cpu" "$MACOS_BUILD/macos-$cpu/mymac"
+	done
 }
