@@ -101,7 +101,7 @@ other_release() {
 		mkdir "$top/lower" "$top/view"
 		disorderfs --quiet --shuffle-dirents=yes --multi-user=yes \
 		    "$top/lower" "$top/view" >/dev/null
-		trap 'umount "$top/view"' EXIT
+		trap "umount '$top/view'" EXIT
 		root="$top/view"
 	fi
 	hostname mymac-elsewhere.invalid
@@ -118,6 +118,7 @@ other_release() {
 	mkdir -p "$home" "$root/zig-cache"
 	cp -a "$BATS_FILE_TMPDIR/zig-cache/." "$root/zig-cache/"
 	# A locale of another language, where the first is C.UTF-8.
+	mkdir "$root/locales"
 	localedef -i fr_FR -f UTF-8 "$root/locales/fr_FR.UTF-8"
 	if [ -n "${OPENPGP_KEY:-}" ]; then
 		cp -a "${GNUPGHOME:-$HOME/.gnupg}" "$home/.gnupg"
