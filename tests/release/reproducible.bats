@@ -60,6 +60,7 @@ setup() {
 	SCRATCH="${DIST:+${DIST%/dist}/reproducible}"
 	SCRATCH="${SCRATCH:-$BATS_TEST_TMPDIR/reproducible}"
 	rm -rf "$SCRATCH"
+	mkdir -p "$SCRATCH"
 }
 
 teardown() {
