@@ -169,11 +169,6 @@ other_release() {
 	    >"$BATS_TEST_TMPDIR/other.log" 2>&1 ||
 	    { tail -n 50 "$BATS_TEST_TMPDIR/other.log" >&2; return 1; }
 
-	[ -f "$a/SHA256SUMS" ]
-	[ -f "$a/mymac-$VERSION.tar.gz" ]
-	[ -f "$a/mymac-$VERSION.spdx.json" ]
-	[ -f "$a/mymac-$VERSION-windows-x86_64.msi" ]
-	[ -f "$a/mymac-fleet-$VERSION.tar.gz" ]
 	[ "$(release_commit "$b")" = "$head" ]
 	[ "$(ls "$a")" = "$(ls "$b")" ]
 	local name differ=
@@ -181,4 +176,9 @@ other_release() {
 		cmp -s "$a/$name" "$b/$name" || differ="$differ $name"
 	done
 	[ -z "$differ" ] || { echo "differ:$differ" >&2; return 1; }
+	[ -f "$a/SHA256SUMS" ]
+	[ -f "$a/mymac-$VERSION.tar.gz" ]
+	[ -f "$a/mymac-$VERSION.spdx.json" ]
+	[ -f "$a/mymac-$VERSION-windows-x86_64.msi" ]
+	[ -f "$a/mymac-fleet-$VERSION.tar.gz" ]
 }
