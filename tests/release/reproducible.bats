@@ -9,10 +9,10 @@
 # bring: a tmpfs that the test mounts (another file system than the
 # first's, and of another kind unless that one is a tmpfs too), under
 # disorderfs shuffling every directory's listing where FUSE is there,
-# as another user (nobody) with another HOME, on one CPU with one job,
-# under another host and domain name, with another path, umask, time
-# zone, locale, file times and git settings, and with the compressors'
-# options (GZIP, XZ_OPT, ZSTD_CLEVEL) set. It needs root for the mounts
+# as another user (nobody) whose HOME does not exist, on one CPU with
+# one job, under another host and domain name, with another path, umask,
+# time zone, locale, file times and git settings, and with the
+# compressors' options (GZIP, XZ_OPT, ZSTD_CLEVEL) set. It needs root for the mounts
 # and the user. The clones take Zig's own libraries for each macOS
 # target (libc++, libc++abi, compiler-rt: the toolchain's, built from
 # Zig's sources, not from ours) from a copy of the build's Zig cache,
@@ -108,7 +108,9 @@ other_release() {
 	hostname mymac-elsewhere.invalid
 	domainname elsewhere.invalid
 
-	local src="$root/elsewhere/at/a/longer/path/src" home="$root/home"
+	# A home that does not exist, as a build daemon's user may have.
+	local src="$root/elsewhere/at/a/longer/path/src" home=/nonexistent/mymac
+	local gnupg="$root/gnupg"
 	clone_head "$src"
 	# The first checkout's files are dated after the last commit; the
 	# second's long before it.
@@ -116,20 +118,21 @@ other_release() {
 	# Settings of a clone that git archive would otherwise follow.
 	git -C "$src" config core.autocrlf true
 	git -C "$src" config tar.umask 0077
-	mkdir -p "$home" "$root/zig-cache"
+	mkdir -p "$root/zig-cache"
 	cp -a "$BATS_FILE_TMPDIR/zig-cache/." "$root/zig-cache/"
 	# A locale of another language, where the first is C.UTF-8.
 	mkdir "$root/locales"
 	localedef -i fr_FR -f UTF-8 "$root/locales/fr_FR.UTF-8"
+	mkdir -m 0700 "$gnupg"
 	if [ -n "${OPENPGP_KEY:-}" ]; then
-		cp -a "${GNUPGHOME:-$HOME/.gnupg}" "$home/.gnupg"
+		cp -a "${GNUPGHOME:-$HOME/.gnupg}/." "$gnupg/"
 	fi
-	chown -R "$user" "$root/elsewhere" "$home" "$root/zig-cache"
+	chown -R "$user" "$root/elsewhere" "$gnupg" "$root/zig-cache"
 
 	# The first CPU this process may run on, alone.
 	local cpu
 	cpu="$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')"
-	env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" \
+	env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" GNUPGHOME="$gnupg" \
 	    TZ=Pacific/Kiritimati LOCPATH="$root/locales" LC_ALL=fr_FR.UTF-8 \
 	    GZIP=-1 XZ_OPT=-0 ZSTD_CLEVEL=1 OPENPGP_KEY="${OPENPGP_KEY:-}" \
 	    setpriv --reuid="${user%:*}" --regid="${user#*:}" --clear-groups \
