@@ -46,8 +46,11 @@ file(CONFIGURE OUTPUT ${mymac_collection_dir}/files.txt
 	CONTENT "${mymac_collection_list}\n" @ONLY)
 # ansible-galaxy's scratch files and its cache stay in the build, not
 # in the home directory; the path it installs into is made one that it
-# searches, so that it does not warn that it is not.
+# searches, so that it does not warn that it is not. It refuses to start
+# in a locale that is not UTF-8, such as LC_ALL=C, so it is given
+# C.UTF-8, which glibc has built in since 2.35.
 set(mymac_galaxy ${CMAKE_COMMAND} -E env
+	LC_ALL=C.UTF-8
 	ANSIBLE_LOCAL_TEMP=${mymac_collection_dir}/tmp
 	ANSIBLE_GALAXY_CACHE_DIR=${mymac_collection_dir}/cache
 	ANSIBLE_COLLECTIONS_PATH=${mymac_collection_dir}/installed

@@ -96,9 +96,9 @@ setup() {
 
 # in_root [--as-installed] COMMAND: COMMAND run by bash in a fresh
 # scratch root that holds $CASE's files instead of the machine's APT
-# sources, and $SRV at /srv, with the installed osslsigncode recorded as
-# 2.5 unless --as-installed; bats' run gives $status and $output. $OUT
-# is the root's /out.
+# sources, lists and downloaded packages, and $SRV at /srv, with the
+# installed osslsigncode recorded as 2.5 unless --as-installed; bats'
+# run gives $status and $output. $OUT is the root's /out.
 in_root() {
 	local older=1
 	if [ "$1" = --as-installed ]; then
@@ -121,6 +121,11 @@ in_root() {
 		[ -z "$4" ] || sed -i "/^Package: osslsigncode\$/,/^\$/s/^Version: .*/Version: 2.5-4/" \
 		    "$r/var/lib/dpkg/status"
 		rm -rf "$r/etc/apt/sources.list" "$r/etc/apt/sources.list.d"/*
+		# The lists and downloaded packages of the machine go too: where
+		# it installed osslsigncode from backports, as the first
+		# tests/setup does, apt would keep those lists when the Debian
+		# archive cannot be reached and install the cached package.
+		find "$r/var/lib/apt/lists" "$r/var/cache/apt" -type f -delete
 		tar -C "$t/case" -c . | tar -C "$r" -x --no-overwrite-dir
 		mkdir -p "$r/srv" "$r/out"
 		mount --bind "$2" "$r/srv"

@@ -295,8 +295,11 @@ def test_each_file_is_synced_before_its_rename_and_the_directory_after(tmp_path)
     import sys
     report = json.dumps({"inventory": ["a"], "collected": T1, "hosts": {"a": ok("0000000000aa")}})
     log = tmp_path / "trace"
+    # -B: on a fresh clone, where the tests import through Ansible's loader,
+    # which writes no bytecode, Python would otherwise rename a .pyc into
+    # __pycache__ before the writer's first call.
     subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=fsync,rename,renameat,renameat2",
-                    sys.executable, "-m", "ansible_collections.mymac.fleet.plugins.plugin_utils.table",
+                    sys.executable, "-B", "-m", "ansible_collections.mymac.fleet.plugins.plugin_utils.table",
                     str(tmp_path / "c")], input=report, text=True, check=True, capture_output=True,
                    env={**os.environ, "PYTHONPATH": os.path.abspath(os.path.join(
                        os.path.dirname(__file__), *[os.pardir] * 7))})
