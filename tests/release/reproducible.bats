@@ -123,6 +123,8 @@ other_release() {
 	# A locale of another language, where the first is C.UTF-8.
 	mkdir "$root/locales"
 	localedef -i fr_FR -f UTF-8 "$root/locales/fr_FR.UTF-8"
+	# gpg-agent, which signing starts there, is ended after the build, so
+	# that nothing holds the mounts.
 	mkdir -m 0700 "$gnupg"
 	if [ -n "${OPENPGP_KEY:-}" ]; then
 		cp -a "${GNUPGHOME:-$HOME/.gnupg}/." "$gnupg/"
@@ -137,7 +139,8 @@ other_release() {
 	    GZIP=-1 XZ_OPT=-0 ZSTD_CLEVEL=1 OPENPGP_KEY="${OPENPGP_KEY:-}" \
 	    setpriv --reuid="${user%:*}" --regid="${user#*:}" --clear-groups \
 	    taskset -c "$cpu" bash -c "umask 027 && $(declare -f build_release) &&
-	        build_release \"\$@\"" bash \
+	        { build_release \"\$@\"; status=\$?
+	        gpgconf --kill gpg-agent 2>/dev/null; exit \$status; }" bash \
 	    "$src" "$src/build-release" "$root/zig-cache" 1
 	cp -a "$src/build-release/dist" "$out"
 }
