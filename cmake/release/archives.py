@@ -189,17 +189,18 @@ def deb(data, epoch, where):
     control_at = [i for i, n in enumerate(names) if n.startswith("control.tar")]
     if len(data_at) != 1 or len(control_at) != 1:
         fail("%s has no one control.tar and one data.tar" % where)
+
+    def entries(i):
+        return tar_entries(decompress(names[i], members[i][1], where), where)
+
+    def packed(i, entries):
+        return members[i][0], compress(names[i], tar_bytes(entries, epoch, tarfile.GNU_FORMAT))
+
     done = list(members)
-    name, content = members[data_at[0]]
-    entries = tar_entries(decompress(names[data_at[0]], content, where), where)
-    done[data_at[0]] = (name, compress(names[data_at[0]],
-                                       tar_bytes(entries, epoch, tarfile.GNU_FORMAT)))
-    size = installed_size(entries)
-    name, content = members[control_at[0]]
-    control = control_entries(
-        tar_entries(decompress(names[control_at[0]], content, where), where), size, where)
-    done[control_at[0]] = (name, compress(names[control_at[0]],
-                                          tar_bytes(control, epoch, tarfile.GNU_FORMAT)))
+    tree = entries(data_at[0])
+    done[data_at[0]] = packed(data_at[0], tree)
+    done[control_at[0]] = packed(control_at[0], control_entries(
+        entries(control_at[0]), installed_size(tree), where))
     return ar_bytes(done, epoch)
 
 
@@ -231,7 +232,6 @@ def zip_(data, epoch, where):
             fresh = zipfile.ZipInfo(info.filename, date_time=when)
             fresh.create_system = 3
             fresh.external_attr = attrs
-            fresh.compress_type = kind
             fresh.extra = stamp
             new.writestr(fresh, content, compress_type=kind, compresslevel=9)
     return out.getvalue()
