@@ -135,13 +135,15 @@ endif()
 # The collection, built from the source tree as the packages were, and
 # made reproducible (cmake/release/collection.py), dated by the epoch.
 # ansible-galaxy keeps its scratch files and its cache beside the
-# release, not in the home directory, which a builder may not have.
+# release, not in the home directory, which a builder may not have, and
+# runs in C.UTF-8, as the build runs it (cmake/modules/collection.cmake),
+# since it refuses to start in a locale that is not UTF-8.
 set(collection mymac-fleet-${VERSION}.tar.gz)
 set(scratch ${DIST}-collection)
 file(REMOVE_RECURSE ${scratch})
 execute_process(
-	COMMAND ${CMAKE_COMMAND} -E env ANSIBLE_LOCAL_TEMP=${scratch}/tmp
-		ANSIBLE_GALAXY_CACHE_DIR=${scratch}/cache
+	COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8
+		ANSIBLE_LOCAL_TEMP=${scratch}/tmp ANSIBLE_GALAXY_CACHE_DIR=${scratch}/cache
 		${ANSIBLE_GALAXY} collection build
 		${SOURCE}/contrib/collections/ansible_collections/mymac/fleet
 		--output-path ${scratch}
