@@ -12,10 +12,10 @@
 # as another user (nobody) whose HOME does not exist, on one CPU with
 # one job, under another host and domain name, with another path, umask,
 # time zone, locale, file times and git settings, and with the
-# compressors' options (GZIP, XZ_OPT, ZSTD_CLEVEL) set. It needs root for the mounts
-# and the user. The clones take Zig's own libraries for each macOS
-# target (libc++, libc++abi, compiler-rt: the toolchain's, built from
-# Zig's sources, not from ours) from a copy of the build's Zig cache,
+# compressors' options (GZIP, XZ_OPT, ZSTD_CLEVEL) set. It needs root
+# for the mounts and the user. The clones take Zig's own libraries for
+# each macOS target (libc++, libc++abi, compiler-rt: the toolchain's,
+# built from Zig's sources, not from ours) from a copy of the build's Zig cache,
 # $ZIG_CACHE, so that they are not built again; that the toolchain
 # builds them the same each time is the toolchain's affair. Everything
 # built from the project's sources, each clone builds anew in its own
@@ -133,7 +133,8 @@ other_release() {
 
 	# The first CPU this process may run on, alone.
 	local cpu
-	cpu="$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')"
+	cpu="$(awk '$1 == "Cpus_allowed_list:" { print $2 }' /proc/self/status)"
+	cpu="${cpu%%[-,]*}"
 	env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" GNUPGHOME="$gnupg" \
 	    TZ=Pacific/Kiritimati LOCPATH="$root/locales" LC_ALL=fr_FR.UTF-8 \
 	    GZIP=-1 XZ_OPT=-0 ZSTD_CLEVEL=1 OPENPGP_KEY="${OPENPGP_KEY:-}" \
