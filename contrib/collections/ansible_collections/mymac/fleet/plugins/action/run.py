@@ -4,6 +4,7 @@ every host of the play is still there when the table is written; the
 outcome is in the result's "mymac", and mymac.fleet.outcome fails the
 host afterwards."""
 
+import math
 import os
 import signal
 import subprocess
@@ -21,6 +22,10 @@ from ansible_collections.mymac.fleet.plugins.plugin_utils import host as fleet
 # some 30 to 40 seconds, and the host is then unreachable.
 KEEPALIVE = "-o ServerAliveInterval=10 -o ServerAliveCountMax=3"
 DEFAULT_TIMEOUT = 60
+# How much longer than the controller mymac may run on the host: the
+# controller gives up first and says so, then the host ends mymac and
+# removes its working directory.
+HOST_MARGIN = 5
 
 
 def children(pid):
@@ -122,7 +127,7 @@ class ActionModule(ActionBase):
         if transport == "ssh":
             self.keep_alive()
 
-        state = {"answered": False}
+        state = {"answered": False, "deadline": time.monotonic() + limit}
         worker = threading.Thread(target=self.collect, args=(args, state),
                                   daemon=True)
         worker.start()
@@ -141,10 +146,13 @@ class ActionModule(ActionBase):
         got = state["outcome"]
         if state.get("ran"):
             result["changed"] = True
-        if got.get("kept"):
-            result["warnings"] = [
-                "cannot remove the working directory on the host: %s"
-                % state.get("stderr", "").strip()]
+        warnings = ["cannot remove the working directory on the host: %s%s"
+                    % (d, got.get("kept_why") and " (%s)" % got["kept_why"] or "")
+                    for d in got.get("kept", ())]
+        warnings += ["removed the working directory %s, which an earlier run "
+                     "left on the host" % d for d in got.get("stale", ())]
+        if warnings:
+            result["warnings"] = warnings
         return self.done(result, got)
 
     # Each argument, and the variable it is read from when the task does
@@ -208,14 +216,16 @@ class ActionModule(ActionBase):
         try:
             state["outcome"] = self.host_part(args, state)
         except AnsibleConnectionFailure as err:
-            state["outcome"] = {"status": "unreachable", "why": to_native(err)}
+            # SSH's own message may hold what the host sent, its banner.
+            state["outcome"] = {"status": "unreachable",
+                                "why": fleet.shown(to_native(err))}
         except fleet.NoBinary as err:
             state["outcome"] = {
                 "status": "unsupported" if err.unsupported else "failed",
                 "why": str(err)}
         except Exception as err:  # noqa: BLE001: the host fails, with why.
-            state["outcome"] = {"status": "failed",
-                                "why": "%s: %s" % (type(err).__name__, err)}
+            state["outcome"] = {"status": "failed", "why": fleet.shown(
+                "%s: %s" % (type(err).__name__, err))}
 
     def host_part(self, args, state):
         release = args.get("release_dir") or ""
@@ -234,14 +244,15 @@ class ActionModule(ActionBase):
             state["answered"] = True
             if answer["rc"] != 0:
                 return {"status": "failed",
-                        "why": "uname -sm: %s" % (answer["stderr"].strip()
+                        "why": "uname -sm: %s" % (fleet.shown(answer["stderr"])
                                                   or "exit %d" % answer["rc"])}
             path, member = fleet.choose(answer["stdout"], release, names)
             data = fleet.read_binary(path, member)
-        ran = self.execute(fleet.command(args.get("remote_tmp") or ""), data)
+        left = math.ceil(state["deadline"] - time.monotonic())
+        ran = self.execute(fleet.command(args.get("remote_tmp") or "",
+                                         max(left, 1) + HOST_MARGIN), data)
         state["answered"] = True
         state["ran"] = True
-        state["stderr"] = ran["stderr"]
         return fleet.answered(ran["rc"], ran["stdout"], ran["stderr"])
 
     def execute(self, cmd, data=None):

@@ -27,25 +27,73 @@ BUILDS = {
 # megabyte, and the whole file goes to the host on standard input.
 MAX_BINARY = 64 << 20
 
-FILE_PREFIX = "mymac-file:"
+# What the command prints on its standard output, each on a line of its
+# own: the hex of myMAC between FILE_BEGIN and FILE_END, a working
+# directory it could not remove after KEPT, one an earlier run left that
+# it removed after STALE, and after OUTPUT how many bytes mymac wrote
+# when it failed, of which the first SHOWN_BYTES go to standard error.
+FILE_BEGIN = "mymac-file:"
+FILE_END = "mymac-end"
 KEPT_PREFIX = "mymac-kept:"
+STALE_PREFIX = "mymac-stale:"
+OUTPUT_PREFIX = "mymac-output:"
+# mymac's output and myMAC are held to this on the host: a myMAC of 1 MiB
+# holds some 87,000 addresses.
+MAX_FILE = 1 << 20
+# What the controller takes from a host's standard output: the hex of
+# the largest myMAC, some three bytes a byte, and room for the rest.
+MAX_ANSWER = 8 << 20
+# How much of a host's own text a message shows.
+SHOWN = 2048
+SHOWN_BYTES = 4096
 
 # The one command on the host, run by sh with $1 the directory in which
-# to make the working directory (empty: $TMPDIR, else /tmp). The binary
-# arrives on standard input, which is always read to its end so that the
-# controller's write of it never fails for a step that failed before.
-# A working directory that cannot be removed is named on a line of its
-# own and does not change the exit status.
+# to make the working directory (empty: $TMPDIR, else /tmp) and $2 the
+# seconds mymac may run. The binary arrives on standard input, which is
+# always read to its end so that the controller's write of it never
+# fails for a step that failed before. Working directories whose shell
+# has gone (a run the controller gave up on, a lost connection) are
+# removed first. mymac runs with its output in a file, both held to
+# MAX_FILE, and is killed when its time is up, so that nothing of a run
+# outlives the controller's limit; the controller is gone by then, and
+# the shell ignores SIGPIPE so that it still removes the directory.
 SCRIPT = (
-    'd=$(mktemp -d "${1:-${TMPDIR:-/tmp}}/mymac.XXXXXXXXXX") || '
-    '{ cat >/dev/null; exit 1; }\n'
-    'cat >"$d/mymac" || { cat >/dev/null; false; } && '
-    'chmod 700 "$d/mymac" && cd "$d" && ./mymac && '
-    "printf '" + FILE_PREFIX + "%s\\n' \"$(od -An -v -tx1 myMAC | tr '\\n' ' ')\"\n"
-    "rc=$?\n"
-    "cd / && rm -rf \"$d\" || printf '" + KEPT_PREFIX + "%s\\n' \"$d\"\n"
-    "exit $rc\n"
-)
+    "trap '' PIPE\n"
+    't="${1:-${TMPDIR:-/tmp}}"\n'
+    'u="$(id -u)"\n'
+    'for o in "$t"/mymac.??????????; do\n'
+    '\t[ -d "$o" ] && [ ! -h "$o" ] && [ -f "$o/pid" ] &&\n'
+    '\t    [ -n "$(find "$o" -prune -user "$u")" ] || continue\n'
+    '\tp="$(cat "$o/pid")"\n'
+    "\tcase \"$p\" in ''|*[!0-9]*) continue ;; esac\n"
+    '\t! kill -0 "$p" 2>/dev/null || continue\n'
+    '\trm -rf "$o" && echo "' + STALE_PREFIX + '$o" || echo "' + KEPT_PREFIX + '$o"\n'
+    'done\n'
+    'd="$(mktemp -d "$t/mymac.XXXXXXXXXX")" || { cat >/dev/null; exit 1; }\n'
+    'run() {\n'
+    '\techo $$ >"$d/pid" && cat >"$d/mymac" || { cat >/dev/null; return 1; }\n'
+    '\tchmod 700 "$d/mymac" && cd "$d" || return\n'
+    '\t(ulimit -f %d && exec ./mymac) >output 2>&1 &\n'
+    '\tm=$!\n'
+    "\t(trap 'kill $! 2>/dev/null; exit' TERM; sleep \"$2\" & wait $!\n"
+    '\t    kill -9 "$m") >/dev/null 2>&1 &\n'
+    '\tw=$!\n'
+    '\twait "$m"\n'
+    '\trc=$?\n'
+    '\tkill "$w" 2>/dev/null\n'
+    '\tif [ "$rc" -ne 0 ]; then\n'
+    '\t\techo "' + OUTPUT_PREFIX + '$(($(wc -c <output)))"\n'
+    '\t\tdd if=output bs=%d count=1 >&2 2>/dev/null\n'
+    '\t\treturn "$rc"\n'
+    '\tfi\n'
+    '\techo ' + FILE_BEGIN + ' && od -An -v -tx1 myMAC && echo ' + FILE_END + '\n'
+    '}\n'
+    'run "$@"\n'
+    'rc=$?\n'
+    'cd / && rm -rf "$d" || echo "' + KEPT_PREFIX + '$d"\n'
+    'exit "$rc"\n'
+) % (MAX_FILE // 512, SHOWN_BYTES)
+HEX = re.compile(r"[0-9a-f \t]*\Z")
 
 
 class NoBinary(Exception):
@@ -58,10 +106,11 @@ class NoBinary(Exception):
         self.unsupported = unsupported
 
 
-def command(remote_tmp):
-    """The command line for the host's login shell."""
-    return "sh -c %s mymac %s" % (shlex.quote(SCRIPT),
-                                  shlex.quote(remote_tmp or ""))
+def command(remote_tmp, seconds):
+    """The command line for the host's login shell, for a run that may
+    take seconds there."""
+    return "sh -c %s mymac %s %d" % (shlex.quote(SCRIPT),
+                                     shlex.quote(remote_tmp or ""), seconds)
 
 
 def release_builds(release, names):
@@ -104,18 +153,40 @@ def choose(answer, release, names):
     return next(iter(versions.values()))
 
 
+# Characters that a terminal may act on rather than show: C0 and C1
+# controls, DEL, and the marks that reorder the text around them.
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
+
+def escaped(text):
+    """text with each character that a terminal may act on written as JSON
+    writes it (\\u001b), and the backslash doubled, so that nothing a host
+    sent can move the cursor, set a title or pass for a line of the play."""
+    return CONTROL.sub(lambda m: "\\u%04x" % ord(m.group()),
+                       text.replace("\\", "\\\\"))
+
+
 def quote(text):
     """text in double quotes, as JSON writes it, so that what a host sent
     cannot pass for more of the message."""
-    out = ['"']
+    return '"' + escaped(text).replace('"', '\\"') + '"'
+
+
+def shown(text, unsent=0):
+    """A host's text as a message may show it: escaped, at most SHOWN
+    characters of it, and how many bytes more it held, unsent of them
+    never sent by the host."""
+    text = text.strip()
+    out, taken = [], 0
     for c in text:
-        if c in '"\\':
-            out.append("\\" + c)
-        elif c < " " or c == "\x7f":
-            out.append("\\u%04x" % ord(c))
-        else:
-            out.append(c)
-    out.append('"')
+        piece = escaped(c)
+        if taken + len(piece) > SHOWN:
+            break
+        out.append(piece)
+        taken += len(piece)
+    rest = len(text[len(out):].encode("utf-8", "replace")) + unsent
+    if rest > 0:
+        out.append(" [%d bytes more]" % rest)
     return "".join(out)
 
 
@@ -150,19 +221,33 @@ def read_binary(path, member):
 
 def answered(rc, stdout, stderr):
     """What the host's run of the command means: an outcome with its status
-    ("collected" with the hex of myMAC, or "failed" with why) and, when the
-    working directory was left on the host, kept."""
+    ("collected" with the hex of myMAC, or "failed" with why) and the
+    working directories it left (kept) or removed (stale)."""
+    if len(stdout) > MAX_ANSWER:
+        return {"status": "failed",
+                "why": "the host sent %d bytes, more than the %d the collection "
+                       "ever takes" % (len(stdout), MAX_ANSWER)}
     lines = stdout.splitlines()
-    files = [line[len(FILE_PREFIX):] for line in lines
-             if line.startswith(FILE_PREFIX)]
-    kept = [line[len(KEPT_PREFIX):] for line in lines
-            if line.startswith(KEPT_PREFIX)]
+    marked = {prefix: [escaped(line[len(prefix):]) for line in lines
+                       if line.startswith(prefix)]
+              for prefix in (KEPT_PREFIX, STALE_PREFIX, OUTPUT_PREFIX)}
     if rc == 0:
-        outcome = {"status": "collected",
-                   "hex": files[0] if len(files) == 1 else None}
+        hexes = None
+        if lines.count(FILE_BEGIN) == 1 and lines.count(FILE_END) == 1:
+            body = lines[lines.index(FILE_BEGIN) + 1:lines.index(FILE_END)]
+            if all(HEX.match(line) for line in body):
+                hexes = " ".join(" ".join(body).split())
+        outcome = {"status": "collected", "hex": hexes}
     else:
-        why = stderr.strip() or stdout.strip() or "the command exited %d" % rc
+        sizes = [int(n) for n in marked[OUTPUT_PREFIX] if n.isdigit()]
+        if stderr.strip():
+            why = shown(stderr, max(sizes + [SHOWN_BYTES]) - SHOWN_BYTES)
+        else:
+            why = shown(stdout) or "the command exited %d" % rc
         outcome = {"status": "failed", "why": why}
-    if kept:
-        outcome["kept"] = kept[0]
+    if marked[KEPT_PREFIX]:
+        outcome["kept"] = marked[KEPT_PREFIX]
+        outcome["kept_why"] = shown(stderr)
+    if marked[STALE_PREFIX]:
+        outcome["stale"] = marked[STALE_PREFIX]
     return outcome

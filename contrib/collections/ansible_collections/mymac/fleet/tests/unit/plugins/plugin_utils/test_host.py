@@ -1,5 +1,7 @@
 import io
 import os
+import shutil
+import time
 import subprocess
 import tarfile
 import threading
@@ -97,22 +99,49 @@ def test_only_a_regular_file_is_read(tmp_path):
 
 
 @pytest.mark.parametrize("rc, stdout, stderr, outcome", [
-    (0, "mymac-file:30 0a \n", "", {"status": "collected", "hex": "30 0a "}),
+    (0, "mymac-file:\n 30 0a\nmymac-end\n", "", {"status": "collected", "hex": "30 0a"}),
+    (0, "mymac-file:\n 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66\n 0a\nmymac-end\n", "",
+     {"status": "collected", "hex": "30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 0a"}),
     (0, "", "", {"status": "collected", "hex": None}),
-    (0, "mymac-file:0a \nmymac-file:0a \n", "", {"status": "collected", "hex": None}),
-    (0, "mymac-file:0a \nmymac-kept:/tmp/mymac.x\n", "rm: busy\n",
-     {"status": "collected", "hex": "0a ", "kept": "/tmp/mymac.x"}),
-    (1, "", "mymac: cannot write myMAC: No space left on device\n",
+    (0, "mymac-file:\n 0a\n", "", {"status": "collected", "hex": None}),
+    (0, "mymac-file:\n 0a\nmymac-end\nmymac-file:\n 0a\nmymac-end\n", "",
+     {"status": "collected", "hex": None}),
+    # Nothing but hex between the marks reaches the result.
+    (0, "mymac-file:\n 0a \x1b[2J\nmymac-end\n", "", {"status": "collected", "hex": None}),
+    (0, "mymac-file:\n 0a\nmymac-end\nmymac-kept:/tmp/mymac.x\n", "rm: busy\n",
+     {"status": "collected", "hex": "0a", "kept": ["/tmp/mymac.x"], "kept_why": "rm: busy"}),
+    (0, "mymac-stale:/tmp/mymac.\x1b]0;x\x07\nmymac-file:\n 0a\nmymac-end\n", "",
+     {"status": "collected", "hex": "0a", "stale": ["/tmp/mymac.\\u001b]0;x\\u0007"]}),
+    (1, "mymac-output:54\n", "mymac: cannot write myMAC: No space left on device\n",
      {"status": "failed", "why": "mymac: cannot write myMAC: No space left on device"}),
+    # A host's text is escaped, and only its start is shown, the rest counted.
+    (1, "", "\x1b[2J\rok: [db1]\n", {"status": "failed", "why": "\\u001b[2J\\u000dok: [db1]"}),
+    (1, "mymac-output:1048576\n", "e" * host.SHOWN_BYTES,
+     {"status": "failed", "why": "e" * host.SHOWN + " [%d bytes more]" % (
+         1048576 - host.SHOWN)}),
     (126, "", "", {"status": "failed", "why": "the command exited 126"}),
+    (0, "0" * (host.MAX_ANSWER + 1), "",
+     {"status": "failed", "why": "the host sent %d bytes, more than the %d the collection "
+      "ever takes" % (host.MAX_ANSWER + 1, host.MAX_ANSWER)}),
 ])
 def test_what_the_host_answered(rc, stdout, stderr, outcome):
     assert host.answered(rc, stdout, stderr) == outcome
 
 
-def run_command(tmp_path, binary, base):
-    return subprocess.run(host.command(base), shell=True, input=binary,
-                          capture_output=True, cwd=tmp_path, check=False)
+@pytest.mark.parametrize("text, want", [
+    ("a\x1b[31mb\x9bc\x7f", "a\\u001b[31mb\\u009bc\\u007f"),
+    ("\u202eevil\u2066", "\\u202eevil\\u2066"),
+    ("back\\slash \"quoted\" déjà", "back\\\\slash \"quoted\" déjà"),
+])
+def test_a_hosts_text_is_shown_escaped(text, want):
+    assert host.shown(text) == want
+    assert host.quote(text) == '"%s"' % want.replace('"', '\\"')
+
+
+def run_command(tmp_path, binary, base, seconds=30, path=None):
+    env = dict(os.environ, PATH=path) if path else None
+    return subprocess.run(host.command(base, seconds), shell=True, input=binary,
+                          capture_output=True, cwd=tmp_path, check=False, env=env)
 
 
 def test_the_command_runs_the_binary_in_a_directory_of_its_own_and_removes_it(tmp_path):
@@ -121,17 +150,68 @@ def test_the_command_runs_the_binary_in_a_directory_of_its_own_and_removes_it(tm
     stand_in = b"#!/bin/sh\ncase $PWD in */mymac.??????????) ;; *) exit 9 ;; esac\nprintf 'ab\\r\\n' >myMAC\n"
     done = run_command(tmp_path, stand_in, str(work))
     assert done.returncode == 0, done.stderr
-    assert done.stdout == b"mymac-file: 61 62 0d 0a \n"
+    assert host.answered(0, done.stdout.decode(), "") == {
+        "status": "collected", "hex": "61 62 0d 0a"}
     assert os.listdir(work) == []
 
 
 def test_the_command_reads_the_whole_binary_even_when_a_step_fails(tmp_path):
     # Otherwise the controller's write of the binary fails, and the host
     # would look unreachable.
-    shell = subprocess.Popen(host.command(str(tmp_path / "missing")), shell=True,
+    shell = subprocess.Popen(host.command(str(tmp_path / "missing"), 30), shell=True,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
     shell.stdin.write(b"x" * (4 << 20))
     shell.stdin.close()
     assert shell.wait(30) == 1
     assert b"mymac-file" not in shell.stdout.read()
+
+
+def test_a_host_tool_that_is_missing_fails_the_host_with_the_hosts_message(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("sh", "mktemp", "cat", "chmod", "rm", "id", "find", "wc", "dd", "sleep"):
+        os.symlink(shutil.which(tool), bin_dir / tool)
+    done = run_command(tmp_path, b"#!/bin/sh\necho 0a1b2c3d4e5f >myMAC\n", str(work),
+                       path=str(bin_dir))
+    outcome = host.answered(done.returncode, done.stdout.decode(), done.stderr.decode())
+    assert outcome["status"] == "failed" and "od" in outcome["why"], outcome
+    assert os.listdir(work) == []
+
+
+def test_mymac_ends_with_its_time_and_its_output_is_held_to_a_mebibyte(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    hung = b"#!/bin/sh\necho $$ >../hung.pid\nexec sleep 300\n"
+    started = time.monotonic()
+    done = run_command(tmp_path, hung, str(work), seconds=2)
+    assert 2 <= time.monotonic() - started < 20
+    assert done.returncode != 0
+    pid = int((work / "hung.pid").read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+    assert sorted(os.listdir(work)) == ["hung.pid"]
+    flood = b"#!/bin/sh\nprintf 'started\\n' >&2\nexec cat /dev/zero >&2\n"
+    done = run_command(tmp_path, flood, str(work))
+    outcome = host.answered(done.returncode, done.stdout.decode(), done.stderr.decode())
+    assert outcome["status"] == "failed"
+    assert len(done.stderr) < 2 * host.SHOWN_BYTES
+    assert "started\\u000a\\u0000" in outcome["why"]
+    assert outcome["why"].endswith(" bytes more]")
+
+
+def test_a_working_directory_whose_run_has_gone_is_removed_by_the_next(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    gone = subprocess.run(["sh", "-c", "echo $$"], capture_output=True, text=True).stdout
+    for name, pid in (("mymac.0123456789", gone), ("mymac.live012345", str(os.getpid())),
+                      ("mymac.nopid01234", None)):
+        os.mkdir(work / name)
+        if pid:
+            (work / name / "pid").write_text(pid)
+    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work))
+    outcome = host.answered(done.returncode, done.stdout.decode(), done.stderr.decode())
+    assert outcome["stale"] == [str(work / "mymac.0123456789")]
+    assert sorted(os.listdir(work)) == ["mymac.live012345", "mymac.nopid01234"]

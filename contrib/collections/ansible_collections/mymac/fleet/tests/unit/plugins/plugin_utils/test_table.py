@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from ansible_collections.mymac.fleet.plugins.plugin_utils import table
+from ansible_collections.mymac.fleet.plugins.plugin_utils import files, table
 
 T1, T2, T3 = "2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z", "2030-01-03T00:00:00Z"
 
@@ -79,7 +79,7 @@ def test_only_one_line_of_addresses_is_taken(tmp_path, hexes_sent, status):
 
 
 @pytest.mark.parametrize("name", ["", ".", "..", "a/b", "inventory.csv",
-                                  "history.csv", "shared.csv"])
+                                  "history.csv", "shared.csv", "order.json"])
 def test_a_name_that_cannot_name_a_directory_fails_and_writes_nothing_of_it(tmp_path, name):
     outside = tmp_path.parent / ("outside-" + tmp_path.name)
     result = table.write(str(tmp_path / "c"), [name, "h1"], T1,
@@ -87,7 +87,8 @@ def test_a_name_that_cannot_name_a_directory_fails_and_writes_nothing_of_it(tmp_
     assert result["hosts"][name]["status"] == "failed"
     assert result["uncollected"] == [name]
     assert [r[0] for r in read(tmp_path / "c", "inventory.csv")[1:]] == ["h1"]
-    assert sorted(os.listdir(tmp_path / "c")) == ["h1", "history.csv", "inventory.csv", "shared.csv"]
+    assert sorted(os.listdir(tmp_path / "c")) == ["h1", "history.csv", "inventory.csv",
+                                                  "order.json", "shared.csv"]
     assert not outside.exists()
 
 
@@ -96,10 +97,11 @@ def test_runs_make_rows_for_changes_alone_and_keep_inventory_order(tmp_path):
     table.write(path, ["a", "b", "c", "gone"], T1, {
         "a": ok("0000000000aa"), "b": ok("0000000000bb"),
         "c": {"status": "unreachable"}, "gone": ok("000000000099")})
-    # A --limit run of b, then one of a and c where gone has left.
+    # A --limit run of b, then one of a and c, over the whole fleet,
+    # where gone has left.
     table.write(path, ["a", "b", "c", "gone"], T2, {"b": ok("0000000000bb")})
     table.write(path, ["a", "b", "c"], T3, {
-        "c": ok("0000000000cc"), "a": {"status": "failed"}})
+        "c": ok("0000000000cc"), "a": {"status": "failed"}}, whole=True)
     assert read(path, "inventory.csv")[1:] == [
         ["a", "failed", "", T3], ["b", "ok", "0000000000bb", T2],
         ["c", "ok", "0000000000cc", T3]]
@@ -124,29 +126,30 @@ def test_shared_lists_an_address_of_two_hosts_not_one_host_twice(tmp_path):
     assert result["notes"] == ["warning: 1 address is shared by 2 hosts, listed in %s/shared.csv" % tmp_path]
 
 
-def test_an_older_collection_never_replaces_a_newer_one(tmp_path):
-    # Two runs that overlap: the one that started later writes first.
+def test_a_run_that_began_earlier_never_replaces_the_row_of_one_that_began_later(tmp_path):
+    # Two runs that overlap: the one that began later (run 3) writes first.
+    # Their times say the opposite, as a clock stepped back would.
     path = str(tmp_path)
     table.write(path, ["a", "b", "x"], T1, {
-        "a": ok("0000000000aa"), "b": ok("0000000000bb"), "x": ok("0000000000ee")})
-    table.write(path, ["a", "b"], T3, {"a": ok("0000000000a3")})  # x has left
+        "a": ok("0000000000aa"), "b": ok("0000000000bb"), "x": ok("0000000000ee")}, run=1)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000a3")}, run=3, whole=True)  # x has left
     before = state(path)
-    result = table.write(path, ["a", "b", "x"], T2, {
-        "a": ok("0000000000a2"), "b": ok("0000000000b2"), "x": ok("0000000000e2")})
+    result = table.write(path, ["a", "b", "x"], T3, {
+        "a": ok("0000000000a2"), "b": ok("0000000000b2"), "x": ok("0000000000e2")}, run=2)
     assert read(path, "inventory.csv")[1:] == [
-        ["a", "ok", "0000000000a3", T3], ["b", "ok", "0000000000b2", T2]]
+        ["a", "ok", "0000000000a3", T1], ["b", "ok", "0000000000b2", T3]]
     assert (tmp_path / "a" / "myMAC").read_bytes() == before["a/myMAC"]
     history = read(path, "history.csv")[1:]
-    assert history[-1] == [T2, "b", "ok", "0000000000b2", "ok", "0000000000bb"]
-    assert [r[0] for r in history] == sorted(r[0] for r in history[:-1]) + [T2]
-    assert "2 hosts kept the newer row of another run: a x" in result["notes"]
-    # A host that only the newer run's inventory has stays.
-    table.write(path, ["a", "b", "y"], T3, {"y": ok("0000000000ff")})
-    table.write(path, ["a", "b"], T2, {"b": ok("0000000000b2")})
-    assert read(path, "inventory.csv")[-1] == ["y", "ok", "0000000000ff", T3]
-    # The same time is not older: the later write wins.
-    table.write(path, ["a", "b"], T3, {"a": ok("0000000000a4")})
-    assert read(path, "inventory.csv")[1] == ["a", "ok", "0000000000a4", T3]
+    assert history[-1] == [T3, "b", "ok", "0000000000b2", "ok", "0000000000bb"]
+    assert "2 hosts kept the newer row of a run that began later: a x" in result["notes"]
+    # A host that only the later run's inventory has stays, even before a
+    # run of the whole fleet that began earlier.
+    table.write(path, ["a", "b", "y"], T1, {"y": ok("0000000000ff")}, run=5)
+    table.write(path, ["a", "b"], T3, {"b": ok("0000000000b2")}, run=4, whole=True)
+    assert read(path, "inventory.csv")[-1] == ["y", "ok", "0000000000ff", T1]
+    # A run that takes its number when it writes comes after them all.
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000a4")})
+    assert read(path, "inventory.csv")[1] == ["a", "ok", "0000000000a4", T1]
     agrees(path)
 
 
@@ -210,7 +213,7 @@ def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path,
     (path / name).write_text(text)
     with pytest.raises(table.Failure) as err:
         table.write(str(path), ["a"], T2, {"a": ok("0000000000a2")})
-    aside = "%s.%d.old" % (name, table.epoch(T2))
+    aside = "%s.%d.old" % (name, files.epoch(T2))
     assert str(err.value).endswith(": kept as %s; the next run starts it afresh" % aside)
     assert str(err.value).startswith("%s %s" % (name, where))
     assert (path / aside).read_text() == text
@@ -223,11 +226,11 @@ def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path,
 def test_a_history_of_another_header_or_trimmed_by_hand(tmp_path):
     path = str(tmp_path)
     (tmp_path / "history.csv").write_text("when,who\n2001,someone\n")
-    os.symlink("/nonexistent", tmp_path / ("history.csv.%d.old" % table.epoch(T1)))
+    os.symlink("/nonexistent", tmp_path / ("history.csv.%d.old" % files.epoch(T1)))
     result = table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": {"status": "failed"}})
     assert result["notes"] == ["history.csv had another header: kept as history.csv.%d-1.old, "
-                               "and a new history begun" % table.epoch(T1)]
-    assert (tmp_path / ("history.csv.%d-1.old" % table.epoch(T1))).read_text() == "when,who\n2001,someone\n"
+                               "and a new history begun" % files.epoch(T1)]
+    assert (tmp_path / ("history.csv.%d-1.old" % files.epoch(T1))).read_text() == "when,who\n2001,someone\n"
     # Trimmed by hand to its header and last row: only ever appended to.
     rows = (tmp_path / "history.csv").read_text().splitlines(True)
     trimmed = rows[0] + rows[-1]
@@ -238,17 +241,38 @@ def test_a_history_of_another_header_or_trimmed_by_hand(tmp_path):
         [T1, "b", "failed", "", "", ""], [T2, "a", "ok", "0000000000a2", "ok", "0000000000aa"]]
 
 
-def test_a_write_stopped_between_the_history_and_the_table_is_settled_by_the_next(tmp_path):
+class Crash(Exception):
+    pass
+
+
+def crash_at(monkeypatch, name, count=1):
+    """Stops the writer at its count-th replace or append of name, as a
+    kill there would: nothing after it runs."""
+    seen = []
+    for op in ("replace", "append"):
+        real = getattr(files, op)
+
+        def stop(dirfd, what, *args, real=real):
+            if what == name:
+                seen.append(what)
+                if len(seen) == count:
+                    raise Crash(name)
+            return real(dirfd, what, *args)
+        monkeypatch.setattr(files, op, stop)
+
+
+def test_a_write_stopped_between_the_history_and_the_table_is_settled_by_the_next(tmp_path, monkeypatch):
     path = str(tmp_path)
     table.write(path, ["a", "b", "c"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb"),
                                             "c": ok("0000000000cc")})
-    before = (tmp_path / "inventory.csv").read_bytes()
-    table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000bb")})
-    # As if the writer had stopped after the history's rename.
-    (tmp_path / "inventory.csv").write_bytes(before)
+    with monkeypatch.context() as m:
+        crash_at(m, "inventory.csv")
+        with pytest.raises(Crash):
+            table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000bb")})
     table.write(path, ["a", "b"], T3, {"b": ok("0000000000b3")})
     assert read(path, "inventory.csv")[1:] == [
-        ["a", "ok", "0000000000a2", T2], ["b", "ok", "0000000000b3", T3]]
+        ["a", "ok", "0000000000a2", T2], ["b", "ok", "0000000000b3", T3],
+        ["c", "ok", "0000000000cc", T1]]
     agrees(path)
 
 
@@ -265,7 +289,8 @@ def test_check_mode_reads_and_writes_nothing(tmp_path):
     (tmp_path / "c" / "inventory.csv").write_text("host,status,mac,collected\nx,bogus,,\n")
     with pytest.raises(table.Failure, match="inventory.csv line 2"):
         table.write(path, ["a"], T2, {"a": ok("0000000000aa")}, check=True)
-    assert sorted(os.listdir(path)) == ["a", "history.csv", "inventory.csv", "shared.csv"]
+    assert sorted(os.listdir(path)) == ["a", "history.csv", "inventory.csv", "order.json",
+                                        "shared.csv"]
 
 
 def test_a_write_waits_for_another_and_gives_up_on_a_lock_held_too_long(tmp_path, monkeypatch):
@@ -273,11 +298,11 @@ def test_a_write_waits_for_another_and_gives_up_on_a_lock_held_too_long(tmp_path
     table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
     holder = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(holder, fcntl.LOCK_EX)
-    monkeypatch.setattr(table, "LOCK_WAIT", 0.5)
+    monkeypatch.setattr(files, "LOCK_WAIT", 0.5)
     with pytest.raises(table.Failure, match="cannot lock .*another write has held it"):
         table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
     assert read(path, "inventory.csv")[1][2] == "0000000000aa"
-    monkeypatch.setattr(table, "LOCK_WAIT", 30)
+    monkeypatch.setattr(files, "LOCK_WAIT", 30)
     done = []
     writer = threading.Thread(target=lambda: done.append(
         table.write(path, ["a"], T2, {"a": ok("0000000000a2")})))
@@ -308,7 +333,8 @@ def test_each_file_is_synced_before_its_rename_and_the_directory_after(tmp_path)
         call = line.split()[1].split("(", 1)[0]
         calls.append("rename:" + line.split('"')[-2] if call.startswith("rename") else call)
     assert calls == ["fsync", "rename:myMAC", "fsync"] + [
-        step for name in ("history.csv", "inventory.csv", "shared.csv")
+        step for name in ("order.json", "history.csv", "inventory.csv", "order.json",
+                          "shared.csv")
         for step in ("fsync", "rename:" + name, "fsync")]
 
 
@@ -316,7 +342,7 @@ def test_a_history_begun_beside_a_table_keeps_what_changed_and_replays_to_the_ta
     (tmp_path / "inventory.csv").write_text(
         "host,status,mac,collected\na,ok,0000000000aa,%s\nb,ok,0000000000bb,%s\n"
         "gone,ok,000000000099,%s\n" % (T1, T1, T1))
-    table.write(str(tmp_path), ["a", "b"], T2, {"b": ok("0000000000b2")})
+    table.write(str(tmp_path), ["a", "b"], T2, {"b": ok("0000000000b2")}, whole=True)
     assert read(tmp_path, "history.csv")[1:] == [
         [T1, "a", "ok", "0000000000aa", "", ""],
         [T2, "b", "ok", "0000000000b2", "ok", "0000000000bb"],

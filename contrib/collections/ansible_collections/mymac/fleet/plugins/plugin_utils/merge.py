@@ -1,0 +1,129 @@
+"""The merge of a run into the collection directory, as pure functions of
+the table, the history's rows, the runs' order and the run's reports:
+nothing here touches a file.
+
+Runs are ordered by the number each takes when it begins (order.json),
+never by the controller's clock: a host's row is replaced only by a run
+that began after the one that wrote it. The history is the log and the
+table its state: the history's rows applied in order give the table."""
+
+from ansible_collections.mymac.fleet.plugins.plugin_utils.formats import usable_name
+
+
+def merge(table, orders, run, when, inventory, got, whole):
+    """The new table for run number run, begun at time when, of the
+    inventory's hosts (in order), which covered the hosts of got ({host:
+    (status, mac)}), over table ({host: (status, mac, collected)}) whose
+    rows the runs of orders ({host: run}) wrote. Hosts of the table that
+    the inventory does not hold are removed only when whole says the
+    inventory is the whole fleet, and only by a run newer than their row.
+
+    Returns the new table (the inventory's hosts in its order, then the
+    others as they stood), the new orders, the history's rows for what
+    changed, the hosts that kept a newer run's row and those removed."""
+    after, orders, newer = {}, dict(orders), []
+    for host in inventory:
+        if host in after:
+            continue
+        if host in got and usable_name(host):
+            if orders.get(host, 0) > run:
+                newer.append(host)
+                if host in table:
+                    after[host] = table[host]
+                continue
+            after[host] = (*got[host], when)
+            orders[host] = run
+        elif host in table:
+            after[host] = table[host]
+    gone = []
+    if whole:
+        covered = set(inventory)
+        gone = [host for host in table
+                if host not in covered and orders.get(host, 0) < run]
+    for host, row in table.items():
+        if host not in after and host not in gone:
+            after[host] = row
+    # A removed host keeps the number of the run that removed it, so that
+    # a run that began before that one cannot bring it back.
+    for host in gone:
+        orders[host] = run
+    rows = changes(when, {h: r[:2] for h, r in table.items()},
+                   {h: r[:2] for h, r in after.items()})
+    return after, orders, rows, newer, gone
+
+
+def changes(when, before, after):
+    """The history's rows at time when for what changed from the state
+    before to after ({host: (status, mac)}): each host whose status or mac
+    differs, in after's order, then each host that after no longer has,
+    as removed."""
+    rows = []
+    for host, now in after.items():
+        was = before.get(host)
+        if now != was:
+            rows.append([when, host, *now, *(was or ("", ""))])
+    for host, was in before.items():
+        if host not in after:
+            rows.append([when, host, "removed", "", *was])
+    return rows
+
+
+def begun(after, rows):
+    """The rows of a history begun afresh: first a row for each host of the
+    table that the run leaves as it was, dated by its collection, then the
+    run's own, so that replayed it gives the table."""
+    touched = {row[1] for row in rows}
+    return [[row[2], host, row[0], row[1], "", ""]
+            for host, row in after.items() if host not in touched] + rows
+
+
+def apply(table, orders, rows, run):
+    """Applies the history's rows to table, in place: a host's row becomes
+    the state its last row gives, dated by that row, and, when run is not
+    None, the run's own. Applying the same rows twice changes nothing."""
+    for when, host, status, mac, _, _ in rows:
+        if status == "removed":
+            table.pop(host, None)
+        else:
+            table[host] = (status, mac, when)
+        if run is not None:
+            orders[host] = run
+
+
+def unapplied(history, table):
+    """For a directory an earlier version wrote, which kept no order: the
+    history's last rows, of one time, when the table does not yet hold
+    them (the writer stopped between the two renames), else []."""
+    if not history:
+        return []
+    when = history[-1][0]
+    block = []
+    for row in reversed(history):
+        if row[0] != when:
+            break
+        block.append(row)
+    block.reverse()
+    pending = False
+    for _, host, status, mac, was, was_mac in block:
+        now = table.get(host)
+        state = now[:2] if now else ("", "")
+        if state == ((was, was_mac) if was else ("", "")):
+            pending = True
+        elif state != ((status, mac) if status != "removed" else ("", "")):
+            return []
+    return block if pending else []
+
+
+def shared(table):
+    """Each address that the ok rows give for more than one host, with
+    those hosts in the table's order; one host that gives an address twice
+    (a VLAN, a bond) shares it with nobody."""
+    hosts = {}
+    for host, (status, mac, _) in table.items():
+        if status != "ok":
+            continue
+        for at in range(0, len(mac), 12):
+            seen = hosts.setdefault(mac[at:at + 12], [])
+            if host not in seen:
+                seen.append(host)
+    return {mac: seen for mac, seen in sorted(hosts.items()) if len(seen) > 1}
