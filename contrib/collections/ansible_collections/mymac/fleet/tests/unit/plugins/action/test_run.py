@@ -34,3 +34,163 @@ def test_a_stopped_run_leaves_no_process_of_its_own():
     lines = done.stdout.splitlines()
     assert lines[:2] == ["child False", "grandchild False"]
     assert int(lines[2].split()[1]) <= 5
+
+
+# The run and table actions against a connection and a task of the test's
+# own: what the action sends to the host, and what it makes of the answers.
+
+import calendar
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from ansible.parsing.dataloader import DataLoader
+from ansible.template import Templar
+
+from ansible_collections.mymac.fleet.plugins.action import run as run_action
+from ansible_collections.mymac.fleet.plugins.action import table as table_action
+from ansible_collections.mymac.fleet.plugins.plugin_utils import host as fleet
+
+
+class Connection:
+    """An ssh connection whose commands the test answers."""
+
+    transport = "ssh"
+    has_pipelining = True
+
+    def __init__(self, answers, options=None):
+        self._shell = SimpleNamespace(SHELL_FAMILY="sh", tmpdir="/tmp")
+        self.options = dict({"ssh_args": "", "ssh_common_args": "", "ssh_extra_args": "",
+                             "host": "192.0.2.2", "ssh_executable": "ssh"}, **(options or {}))
+        self.answers, self.sent = list(answers), []
+
+    def get_option(self, name):
+        return self.options.get(name)
+
+    def set_option(self, name, value):
+        self.options[name] = value
+
+    def _build_command(self, *args):
+        return ["true"]
+
+
+def action(kind, connection=None, args=None, check=False, variables=None):
+    task = SimpleNamespace(args=args or {}, check_mode=check, async_val=0, action="run")
+    templar = Templar(loader=DataLoader(), variables=variables or {})
+    plugin = kind.ActionModule(task, connection or Connection([]), None, DataLoader(),
+                               templar, None)
+    plugin._early_needs_tmp_path = lambda: False
+
+    def execute(cmd, in_data=None, executable=None):
+        plugin._connection.sent.append(cmd)
+        answer = plugin._connection.answers.pop(0)
+        return answer() if callable(answer) else answer
+    plugin._low_level_execute_command = execute
+    return plugin
+
+
+def answer(rc=0, stdout="", stderr=""):
+    return {"rc": rc, "stdout": stdout, "stderr": stderr}
+
+
+MYMAC_LINE = "mymac-file:\n 30 30 30 30 30 30 30 30 30 30 61 61 0a\nmymac-end\n"
+
+
+@pytest.fixture
+def release(tmp_path):
+    build = tmp_path / "mymac-1.0.0-linux-x86_64"
+    build.mkdir()
+    (build / "mymac").write_bytes(b"#!/bin/sh\n")
+    return str(tmp_path)
+
+
+def test_the_host_gets_the_controllers_limit_with_a_margin_and_keepalives(release, monkeypatch):
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
+    time.tzset()
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["mymac"] == {"status": "collected",
+                            "hex": "30 30 30 30 30 30 30 30 30 30 61 61 0a"}
+    assert conn.sent[0] == "uname -sm"
+    # The default limit, 60 s, and the host's margin after it.
+    assert conn.sent[1].endswith(" 65") or conn.sent[1].endswith(" 64")
+    assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
+    # The run's start, in UTC whatever the controller's zone.
+    started = calendar.timegm(time.strptime(got["started"], "%Y-%m-%dT%H:%M:%SZ"))
+    assert abs(started - time.time()) < 5
+    monkeypatch.delenv("TZ")
+    time.tzset()
+    # Keepalives of the inventory's own are kept, and a templated limit is
+    # the template's value.
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)],
+                      {"ssh_common_args": "-o ServerAliveInterval=2"})
+    action(run_action, conn, variables={"limit": 20}).run(
+        task_vars={"mymac_release_dir": release, "mymac_timeout": "{{ limit }}"})
+    assert conn.sent[1].split()[-1] in ("25", "24")
+    assert conn.options["ssh_extra_args"] == ""
+
+
+def test_a_host_that_answered_and_then_held_the_run_failed(release, monkeypatch):
+    # Ending the task's processes ends the command that held it.
+    held = threading.Event()
+    monkeypatch.setattr(run_action, "stop_children", held.set)
+    conn = Connection([answer(stdout="Linux x86_64\n"), lambda: held.wait(30) and answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                  "mymac_timeout": 1})
+    assert got["mymac"] == {"status": "failed", "why": "no answer from the host within 1 s"}
+    # One that never answered is unreachable.
+    held.clear()
+    conn = Connection([lambda: held.wait(30) and answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                  "mymac_timeout": 1})
+    assert got["mymac"]["status"] == "unreachable"
+
+
+def test_check_mode_sends_nothing_to_the_host(release):
+    conn = Connection([])
+    got = action(run_action, conn, check=True).run(task_vars={"mymac_release_dir": release})
+    assert conn.sent == [] and got["mymac"] == {"status": "skipped"}
+
+
+def test_what_the_host_says_reaches_the_play_escaped(release):
+    conn = Connection([answer(rc=1, stderr="sh: \x1b]0;owned\x07uname: not found\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["mymac"] == {"status": "failed",
+                            "why": "uname -sm: sh: \\u001b]0;owned\\u0007uname: not found"}
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(
+        stdout=MYMAC_LINE + "mymac-kept:/tmp/mymac.\x1b[2J\n", stderr="rm: busy\x1b[31m\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["warnings"] == ["cannot remove the working directory on the host: "
+                               "/tmp/mymac.\\u001b[2J (rm: busy\\u001b[31m)"]
+
+
+def table_vars(tmp_path, hosts, registered, **more):
+    return dict({"hostvars": {h: ({"mymac_host": registered[h]} if h in registered else {})
+                              for h in hosts},
+                 "ansible_play_hosts_all": hosts, "ansible_play_hosts": list(registered),
+                 "groups": {"all": hosts}}, **more)
+
+
+def test_the_write_takes_every_host_of_the_play_and_the_runs_start(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    ok = {"mymac": {"status": "collected", "hex": "0a"},
+          "started": "2030-01-01T00:00:09Z"}
+    later = dict(ok, started="2030-01-01T00:00:30Z")
+    # b failed inside Ansible before the run: it is not among the play's
+    # hosts still running, and its row is a failure, not a stale ok.
+    got = action(table_action, args={"collect_dir": "~/fleet"}).run(
+        task_vars=table_vars(tmp_path, ["a", "b", "c"], {"a": later, "c": ok}))
+    assert got["hosts"]["b"] == {"status": "failed", "why": "the run left no result"}
+    rows = (tmp_path / "fleet" / "inventory.csv").read_text().splitlines()
+    # Without a start, the run's time is that of its first host.
+    assert rows == ["host,status,mac,collected", "a,ok,,2030-01-01T00:00:09Z",
+                    "b,failed,,2030-01-01T00:00:09Z", "c,ok,,2030-01-01T00:00:09Z"]
+    # With one, its time and its number.
+    got = action(table_action, args={"collect_dir": "~/fleet"}).run(
+        task_vars=table_vars(tmp_path, ["a"], {"a": ok}, mymac_start={
+            "run": 7, "collected": "2030-01-02T00:00:00Z"}))
+    assert got["collected"] == "2030-01-02T00:00:00Z"
+    assert (tmp_path / "fleet" / "inventory.csv").read_text().splitlines()[1] == \
+        "a,ok,,2030-01-02T00:00:00Z"
