@@ -78,7 +78,7 @@ windows_prefix() {
 	# Wine links the user's folders (Documents and the rest) to $HOME:
 	# a scratch home that is then put right.
 	env HOME="$WINDOWS_DIR/home" WINEPREFIX="$template" \
-	    TMPDIR="$WINDOWS_DIR/tmp" WINEDEBUG=-all \
+	    TMPDIR="$WINDOWS_DIR/tmp" WINEDEBUG=-all LC_ALL=C.UTF-8 \
 	    "$WINE" wineboot --init >"$WINDOWS_DIR/wineboot.log" 2>&1 ||
 	    { cat "$WINDOWS_DIR/wineboot.log" >&2; return 1; }
 	env WINEPREFIX="$template" TMPDIR="$WINDOWS_DIR/tmp" "$WINESERVER" -w
@@ -163,6 +163,8 @@ windows_boot() {
 		# The Windows stand-in $name's session command (sshd's ForceCommand).
 		export WINEPREFIX=$(printf %q "$dir/prefix")
 		export TMPDIR=$(printf %q "$WINDOWS_DIR/tmp") WINEDEBUG=-all
+		# Wine reads the command as UTF-8, as Windows' server does.
+		export LC_ALL=C.UTF-8
 		if [ "\${SSH_ORIGINAL_COMMAND-}" = internal-sftp ]; then
 			# sftp-server in a mount namespace of its own, where /usr
 			# (read-only) and /dev/null are lent to the chroot that
@@ -185,7 +187,7 @@ windows_wine() {
 	local dir="$WINDOWS_DIR/$1"
 	shift
 	ip netns exec "$(cat "$dir/ns")" env WINEPREFIX="$dir/prefix" \
-	    TMPDIR="$WINDOWS_DIR/tmp" WINEDEBUG=-all "$@"
+	    TMPDIR="$WINDOWS_DIR/tmp" WINEDEBUG=-all LC_ALL=C.UTF-8 "$@"
 }
 
 # The ssh options that reach the hosts from the controller, one a line:
