@@ -42,16 +42,20 @@ WINDOWS_POWERSHELLS="windows/system32/WindowsPowerShell/v1.0/powershell.exe wind
 
 # Prints what the stand-ins need and this machine lacks, if anything.
 windows_unavailable() {
-	local tool missing=
+	local tool missing=()
 	[ -f "${CMD_SHELL_EXE:-}" ] && [ -f "${NO_POWERSHELL_EXE:-}" ] ||
-	    missing=" tests/helpers/cmd_shell.cpp's and no_powershell.cpp's programs (MinGW-w64)"
-	[ -x "${WINE:-}" ] && [ -x "${WINESERVER:-}" ] || missing="$missing Wine"
+	    missing+=("the programs of tests/helpers/cmd_shell.cpp and no_powershell.cpp (MinGW-w64)")
+	[ -x "${WINE:-}" ] && [ -x "${WINESERVER:-}" ] || missing+=(Wine)
 	for tool in ssh ssh-keygen sftp /usr/sbin/sshd /usr/lib/openssh/sftp-server \
 	    chroot unshare mount od; do
-		command -v "$tool" >/dev/null || missing="$missing $tool"
+		command -v "$tool" >/dev/null || missing+=("$tool")
 	done
-	if [ -n "$missing" ]; then
-		echo "needs$missing"
+	if [ ${#missing[@]} -gt 0 ]; then
+		printf 'needs %s' "${missing[0]}"
+		for tool in "${missing[@]:1}"; do
+			printf ', %s' "$tool"
+		done
+		echo
 	else
 		netns_unavailable
 	fi
@@ -192,10 +196,15 @@ windows_wine() {
 
 # The ssh options that reach the hosts from the controller, one a line:
 # the test's key and known_hosts, and no one's configuration. The host
-# is root@ and its address, in $T/NAME.ip.
+# is root@ and its address, in $T/NAME.ip. Each host's sessions share
+# one connection, as Ansible's do, which saves a handshake of some
+# 0.3 s a command; fleet_teardown ends the connections with the
+# controller's namespace.
 windows_ssh_options() {
 	printf '%s\n' -F /dev/null -i "$T/client" -o BatchMode=yes \
-	    -o "UserKnownHostsFile=$T/known_hosts" -o StrictHostKeyChecking=yes
+	    -o "UserKnownHostsFile=$T/known_hosts" -o StrictHostKeyChecking=yes \
+	    -o ControlMaster=auto -o "ControlPath=$T/mmwin-ssh-%C" \
+	    -o ControlPersist=300
 }
 
 # windows_ssh NAME COMMAND: runs COMMAND on host NAME from the
