@@ -61,12 +61,12 @@ windows_unavailable() {
 	fi
 }
 
-# windows_start: names the file's hosts $FLEET (mmwin-PID unless set),
+# windows_start: names the file's hosts $FLEET as fleet_start does,
 # makes the controller and the template prefix, for a setup_file of a
 # file with only Windows hosts that windows_unavailable allowed. A file
 # with POSIX hosts too calls fleet_start, then windows_prefix.
 windows_start() {
-	export T="$BATS_FILE_TMPDIR" FLEET="${FLEET:-mmwin-$$}"
+	export T="$BATS_FILE_TMPDIR" FLEET="${MYMAC_TEST_PREFIX:-mymac}-windows-$$"
 	fleet_controller
 	windows_prefix
 }
