@@ -1,0 +1,264 @@
+#!/usr/bin/env bats
+# The Windows stand-in hosts of tests/helpers/windows_hosts.bash, checked
+# for what the fleet's tests of Windows hosts rely on: over ssh, a
+# command reaches cmd.exe as the client sent it, with Windows' line ends,
+# variables and exit status; PowerShell fails and is seen; and the
+# project's mymac.exe, sent by SFTP and run there, writes the host's own
+# addresses. Each assertion is one that a Windows host running Windows'
+# OpenSSH server would pass too: statuses and bytes, never Wine's texts.
+
+load ../helpers/windows_hosts
+
+# The hosts, by their namespace's number.
+HOSTS="w1:1 w2:2 w3:3"
+
+setup_file() {
+	local why
+	why="$(windows_unavailable)"
+	[ -n "$why" ] || [ -f "${MYMAC_EXE:-}" ] || why="needs mymac.exe (MinGW-w64)"
+	if [ -n "$why" ]; then
+		skip_file "$why"
+		return
+	fi
+	windows_start
+	windows_hosts $HOSTS
+}
+
+teardown_file() {
+	windows_teardown
+}
+
+setup() {
+	skip_if_file_skipped
+	WORK="$BATS_TEST_TMPDIR/work"
+}
+
+# assert_bytes FILE FORMAT: fails unless FILE holds exactly what printf
+# makes of FORMAT.
+assert_bytes() {
+	local want got
+	want="$(printf "$2" | od -An -c)"
+	got="$(od -An -c "$1")"
+	if [ "$want" != "$got" ]; then
+		echo "$1 holds:$got" >&2
+		echo "expected:$want" >&2
+		return 1
+	fi
+}
+
+# The names of the hosts.
+names() {
+	local host
+	for host in $HOSTS; do
+		echo "${host%:*}"
+	done
+}
+
+# The line that command $2 prints on host $1, without its CR LF.
+windows_echo() {
+	windows_ssh "$1" "$2" </dev/null | tr -d '\r'
+}
+
+@test "a command reaches cmd as the client sent it, on every host" {
+	# Each command, then what it prints (a format for printf). Wine's own "wine cmd.exe /c
+	# COMMAND" quotes COMMAND again, and prints \"a b\" for the first.
+	local cases=(
+		'echo "a b"'		'"a b"\r\n'
+		'echo a  b'		'a  b\r\n'
+		'echo "x & y"'		'"x & y"\r\n'
+		'echo a^&b'		'a&b\r\n'
+		'echo a& echo b'	'a\r\nb\r\n'
+		'echo "%NO_SUCH_MMWIN%"'	'"%%NO_SUCH_MMWIN%%"\r\n'
+	)
+	local name i
+	for name in $(names); do
+		for ((i = 0; i < ${#cases[@]}; i += 2)); do
+			windows_run "$name" "${cases[i]}"
+			[ "$status" -eq 0 ]
+			[ ! -s "$WORK.stderr" ]
+			assert_bytes "$WORK.stdout" "${cases[i + 1]}"
+		done
+	done
+}
+
+@test "a command's non-ASCII characters reach cmd as the client sent them" {
+	# cmd writes them in a code page that is not Windows' (docs/testing.md),
+	# so the name that SFTP gives, in UTF-8, tells.
+	local name
+	for name in $(names); do
+		windows_run "$name" 'mkdir "%TEMP%\mmwin-é ü €"'
+		[ "$status" -eq 0 ]
+		windows_sftp "$name" <<-BATCH
+			ls "$(windows_sftp_path "$(windows_echo "$name" 'echo %TEMP%')")/mmwin-é ü €"
+		BATCH
+	done
+}
+
+@test "standard input reaches the command's programs" {
+	local name
+	for name in $(names); do
+		status=0
+		printf 'b\r\na\r\n' | windows_ssh "$name" 'find "a"' >"$WORK.stdout" ||
+		    status=$?
+		[ "$status" -eq 0 ]
+		assert_bytes "$WORK.stdout" 'a\r\n'
+	done
+}
+
+@test "%TEMP% expands to a directory, and a session starts in the user's profile" {
+	local name temp profile
+	for name in $(names); do
+		temp="$(windows_echo "$name" 'echo %TEMP%')"
+		[[ "$temp" =~ ^[A-Z]:\\[^%]+$ ]]
+		[ "$(windows_echo "$name" 'cd /d "%TEMP%" && cd')" = "$temp" ]
+		profile="$(windows_echo "$name" 'echo %USERPROFILE%')"
+		[[ "$profile" =~ ^[A-Z]:\\[^%]+$ ]]
+		[ "$(windows_echo "$name" cd)" = "$profile" ]
+		# SFTP starts there too, at the path Windows' server gives it.
+		echo pwd | windows_sftp "$name" >"$WORK.sftp"
+		grep -qxF "Remote working directory: $(windows_sftp_path "$profile")" \
+		    "$WORK.sftp"
+	done
+}
+
+@test "every line of output ends in CR LF, on standard output and standard error" {
+	windows_run w1 'echo one& echo.& echo two'
+	[ "$status" -eq 0 ]
+	assert_bytes "$WORK.stdout" 'one\r\n\r\ntwo\r\n'
+	[ ! -s "$WORK.stderr" ]
+
+	windows_run w2 'echo one>&2& echo two>&2'
+	[ "$status" -eq 0 ]
+	[ ! -s "$WORK.stdout" ]
+	assert_bytes "$WORK.stderr" 'one\r\ntwo\r\n'
+
+	# And in a file that cmd writes, which type returns as it is.
+	windows_run w3 'cd /d "%TEMP%" && echo one>lines.txt&& echo two>>lines.txt&& type lines.txt'
+	[ "$status" -eq 0 ]
+	assert_bytes "$WORK.stdout" 'one\r\ntwo\r\n'
+}
+
+@test "PowerShell fails loudly on every host, and each run is recorded" {
+	# The host, the command, and the part of the command line that the
+	# record must hold.
+	local cases=(
+		w1 'powershell -Command exit 11'	'-Command exit 11'
+		w2 'powershell.exe -NoProfile -NonInteractive -EncodedCommand ZQB4AGkAdAAgADEAMwA='	'-EncodedCommand ZQB4AGkAdAAgADEAMwA='
+		w3 '%SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe -Command exit 12'	'-Command exit 12'
+		w1 'pwsh -Command exit 14'	'-Command exit 14'
+		w2 'echo x>nul& powershell -Command exit 15'	'-Command exit 15'
+	)
+	local i name runs
+	for name in $(names); do
+		[ -z "$(windows_powershell_runs "$name")" ]
+	done
+	for ((i = 0; i < ${#cases[@]}; i += 3)); do
+		name="${cases[i]}"
+		runs="$(windows_powershell_runs "$name" | wc -l)"
+		windows_run "$name" "${cases[i + 1]}"
+		[ "$status" -ne 0 ]
+		grep -qF "$WINDOWS_POWERSHELL_MESSAGE" "$WORK.stderr"
+		[ "$(windows_powershell_runs "$name" | wc -l)" -eq $((runs + 1)) ]
+		windows_powershell_runs "$name" | grep -qF -- "${cases[i + 2]}"
+	done
+	# Each host records its own runs alone.
+	[ "$(windows_powershell_runs w1 | wc -l)" -eq 2 ]
+	[ "$(windows_powershell_runs w2 | wc -l)" -eq 2 ]
+	[ "$(windows_powershell_runs w3 | wc -l)" -eq 1 ]
+}
+
+@test "mymac.exe sent by SFTP into %TEMP% writes the host's addresses, which type and an SFTP get return byte for byte" {
+	# Each host, and the directory under %TEMP% that mymac.exe goes to.
+	local cases=(
+		w1 'mymac'
+		w2 'mymac run'
+		w3 'mymac & co (1)'
+	)
+	local i name dir remote line lines=
+	for ((i = 0; i < ${#cases[@]}; i += 2)); do
+		name="${cases[i]}"
+		dir="$(windows_echo "$name" 'echo %TEMP%')\\${cases[i + 1]}"
+		remote="$(windows_sftp_path "$dir")"
+		windows_run "$name" "mkdir \"$dir\""
+		[ "$status" -eq 0 ]
+		windows_sftp "$name" <<-BATCH
+			put "$MYMAC_EXE" "$remote/mymac.exe"
+		BATCH
+
+		windows_run "$name" "cd /d \"$dir\" && mymac.exe"
+		[ "$status" -eq 0 ]
+		[ ! -s "$WORK.stdout" ]
+		[ ! -s "$WORK.stderr" ]
+		windows_run "$name" "type \"$dir\\myMAC\""
+		[ "$status" -eq 0 ]
+		assert_windows_mymac "$name" "$WORK.stdout"
+		rm -f "$WORK.myMAC"
+		windows_sftp "$name" <<-BATCH
+			get "$remote/myMAC" "$WORK.myMAC"
+		BATCH
+		assert_windows_mymac "$name" "$WORK.myMAC"
+
+		# The line is the namespace's: its three addresses, each
+		# host's its own.
+		local ii
+		ii="$(printf %02x "${name#w}")"
+		line="$(windows_line "$name")"
+		[ "${#line}" -eq 36 ]
+		[[ "$line" == *02000000${ii}01* ]]
+		[[ "$line" == *02000001${ii}01* ]]
+		[[ "$line" == *02000001${ii}02* ]]
+		[[ "$lines" != *"$line"* ]]
+		lines="$lines $line"
+	done
+}
+
+@test "the exit status of a command that fails reaches the client" {
+	# Each command, and its status: a number, or "failed" where Windows
+	# gives one above 255, which is not the same under Wine.
+	local cases=(
+		'exit /b 3'			3
+		'exit 4'			4
+		'cmd /c exit /b 5'		5
+		'echo x>nul& exit /b 6'		6
+		'exit /b 0'			0
+		'echo ok'			0
+		'no-such-program-mmwin'		failed
+		'type no-such-file-mmwin'	failed
+	)
+	local i
+	for ((i = 0; i < ${#cases[@]}; i += 2)); do
+		windows_run w1 "${cases[i]}"
+		if [ "${cases[i + 1]}" = failed ]; then
+			[ "$status" -ne 0 ] && [ "$status" -ne 255 ]
+		else
+			[ "$status" -eq "${cases[i + 1]}" ]
+		fi
+	done
+
+	# And mymac's own: a directory named myMAC is in its way.
+	local dir
+	dir="$(windows_echo w2 'echo %TEMP%')\\mymac-fails"
+	windows_run w2 "mkdir \"$dir\\myMAC\""
+	[ "$status" -eq 0 ]
+	windows_sftp w2 <<-BATCH
+		put "$MYMAC_EXE" "$(windows_sftp_path "$dir")/mymac.exe"
+	BATCH
+	windows_run w2 "cd /d \"$dir\" && mymac.exe"
+	[ "$status" -eq 1 ]
+	windows_run w2 "cd /d \"$dir\\myMAC\""
+	[ "$status" -eq 0 ]
+}
+
+@test "each host's drive is its own" {
+	windows_run w1 'echo w1>"%TEMP%\mmwin-only-w1.txt"'
+	[ "$status" -eq 0 ]
+	windows_run w1 'type "%TEMP%\mmwin-only-w1.txt"'
+	[ "$status" -eq 0 ]
+	assert_bytes "$WORK.stdout" 'w1\r\n'
+	local name
+	for name in w2 w3; do
+		windows_run "$name" 'type "%TEMP%\mmwin-only-w1.txt"'
+		[ "$status" -ne 0 ]
+		[ ! -s "$WORK.stdout" ]
+	done
+}
