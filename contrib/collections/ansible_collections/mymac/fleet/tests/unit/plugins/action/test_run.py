@@ -194,3 +194,112 @@ def test_the_write_takes_every_host_of_the_play_and_the_runs_start(tmp_path, mon
     assert got["collected"] == "2030-01-02T00:00:00Z"
     assert (tmp_path / "fleet" / "inventory.csv").read_text().splitlines()[1] == \
         "a,ok,,2030-01-02T00:00:00Z"
+
+
+class WindowsConnection(Connection):
+    """An ssh connection to a Windows OpenSSH host with the cmd shell: the
+    commands the action builds itself, and the files it moves over SFTP."""
+
+    def __init__(self, answers, shell="cmd", transport="ssh", remote=None):
+        super().__init__(answers)
+        self._shell = SimpleNamespace(SHELL_FAMILY=shell, _IS_WINDOWS=True, tmpdir=None)
+        self.transport = transport
+        self.remote = dict(remote or {})
+        self._play_context = SimpleNamespace(remote_addr="192.0.2.2")
+
+    def _build_command(self, binary, name, *args):
+        return [binary, *args]
+
+    def _bare_run(self, line, in_data, checkrc=False):
+        self.sent.append(line[-1])
+        answer = self.answers.pop(0)
+        answer = answer() if callable(answer) else answer
+        return answer["rc"], answer["stdout"].encode(), answer["stderr"].encode()
+
+    def put_file(self, local, remote):
+        with open(local, "rb") as f:
+            self.remote[remote] = f.read()
+
+    def fetch_file(self, remote, local):
+        if remote not in self.remote:
+            from ansible.errors import AnsibleError
+            raise AnsibleError("failed to transfer file to %s: No such file" % remote)
+        with open(local, "wb") as f:
+            f.write(self.remote[remote])
+
+
+@pytest.fixture
+def windows_release(tmp_path):
+    import zipfile
+    with zipfile.ZipFile(tmp_path / "mymac-1.0.0-windows-x86_64.zip", "w") as z:
+        z.writestr("mymac-1.0.0-windows-x86_64/mymac.exe", b"MZ mymac")
+    return str(tmp_path)
+
+
+PROBE = answer(stdout="AMD64\r\nC:\\Users\\a b\\AppData\\Local\\Temp\r\n")
+
+
+def test_a_windows_host_runs_the_releases_exe_in_a_directory_of_its_own(windows_release):
+    work = {}
+
+    def ran():
+        # mymac.exe writes myMAC where it was started.
+        work["dir"] = conn.sent[-1].split('"')[1]
+        conn.remote[work["dir"] + "\\myMAC"] = b"0000000000aa\r\n"
+        return answer()
+    conn = WindowsConnection([PROBE, answer(), ran, answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"] == {"status": "collected",
+                            "hex": "30 30 30 30 30 30 30 30 30 30 61 61 0d 0a"}
+    d = work["dir"]
+    assert d.startswith("C:\\Users\\a b\\AppData\\Local\\Temp\\mymac.")
+    assert conn.sent == [fleet.WINDOWS_PROBE, 'mkdir "%s"' % d,
+                         'cd /d "%s" & if not errorlevel 1 mymac.exe' % d,
+                         'rd /s /q "%s" & if exist "%s" exit /b 1' % (d, d)]
+    assert conn.remote[d + "\\mymac.exe"] == b"MZ mymac"
+    assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
+
+
+@pytest.mark.parametrize("answers, status, why", [
+    # No build for the host's CPU: nothing is made or sent.
+    ([answer(stdout="ARM64\r\nC:\\t\r\n")], "unsupported", 'no mymac in .* for "Windows ARM64"'),
+    ([answer(stdout="AMD64\r\n%TEMP%\r\n")], "failed", "cannot make a working directory in"),
+    ([answer(stdout="AMD64\r\nC:\\a\u202eb\r\n")], "failed", "cannot make a working directory in"),
+    ([PROBE, answer(rc=1, stderr="There is not enough space on the disk.\r\n")],
+     "failed", "cannot make .*: There is not enough space on the disk."),
+    # mymac's own failure, and the directory still removed.
+    ([PROBE, answer(), answer(rc=1, stderr="mymac: cannot remove myMAC: Access is denied.\r\n"),
+      answer()], "failed", "^mymac: cannot remove myMAC: Access is denied.$"),
+    # A status of 0 and no myMAC: never taken for a result.
+    ([PROBE, answer(), answer(), answer()], "failed", "^cannot fetch myMAC: "),
+])
+def test_a_windows_host_that_cannot_be_collected(windows_release, answers, status, why):
+    import re
+    conn = WindowsConnection(answers)
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == status and re.search(why, got["mymac"]["why"]), got
+    assert conn.answers == []
+
+
+def test_a_windows_directory_that_stays_is_a_warning(windows_release):
+    def ran():
+        conn.remote[conn.sent[-1].split('"')[1] + "\\myMAC"] = b"\r\n"
+        return answer()
+    conn = WindowsConnection([PROBE, answer(), ran, answer(rc=1, stderr="busy\r\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == "collected"
+    assert got["warnings"][0].startswith(
+        "cannot remove the working directory on the host: C:\\Users\\a b\\")
+    assert got["warnings"][0].endswith(" (busy)")
+
+
+@pytest.mark.parametrize("shell, transport", [
+    ("powershell", "ssh"), ("powershell", "winrm"), ("powershell", "psrp"), ("cmd", "winrm")])
+def test_windows_hosts_reached_otherwise_are_unsupported_saying_how(windows_release, shell, transport):
+    conn = WindowsConnection([], shell=shell, transport=transport)
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"] == {"status": "unsupported", "why": (
+        "Windows hosts are collected over Windows OpenSSH with its default shell, cmd.exe: "
+        "set ansible_connection=ssh and ansible_shell_type=cmd for this host, whose "
+        "connection is %s and shell %s" % (transport, shell))}
+    assert conn.sent == []

@@ -18,8 +18,9 @@ HOSTS = ["a", "b", "c", "d"]
 TIMES = ["2030-01-0%dT00:00:00Z" % d for d in range(1, 6)]
 # Where a write may stop, and what then becomes of it: nothing, its rows
 # stand once the next write has settled them from the history, or they
-# stand at once, in the table.
-STOPS = [("myMAC", 1, None), ("order.json", 1, None), ("history.csv", 1, None),
+# stand at once, in the table. A write that got as far as naming itself
+# in order.json has settled the one that stopped before it.
+STOPS = [("myMAC", 1, None), ("order.json", 1, None), ("history.csv", 1, "settles"),
          ("inventory.csv", 1, "settled"), ("order.json", 2, "table"),
          ("shared.csv", 1, "table")]
 
@@ -128,6 +129,9 @@ def test_any_sequence_of_runs_replays_to_the_table_in_the_order_they_began(monke
                 kept_aside(err)
                 return False
             except Stop:
+                if stop[2] is not None:
+                    while stopped:
+                        stands(*stopped.pop(0))
                 if stop[2] == "settled":
                     stopped.append((inventory, covered, got, whole, run["run"]))
                 elif stop[2] == "table":
