@@ -9,19 +9,36 @@
 
 load ../helpers/windows_hosts
 
-# The hosts, by their namespace's number.
+# The hosts, by their namespace's number: the Windows stand-ins, and
+# the POSIX hosts of a mixed fleet.
 HOSTS="w1:1 w2:2 w3:3"
+POSIX="p1:4 p2:5"
 
 setup_file() {
-	local why
+	local why host
 	why="$(windows_unavailable)"
 	[ -n "$why" ] || [ -f "${MYMAC_EXE:-}" ] || why="needs mymac.exe (MinGW-w64)"
+	[ -n "$why" ] || [ -x "${MYMAC:-}" ] || why="needs the Linux mymac"
+	[ -n "$why" ] || why="$(fleet_unavailable)"
 	if [ -n "$why" ]; then
 		skip_file "$why"
 		return
 	fi
-	windows_start
+	fleet_start
+	windows_prefix
+	for host in $POSIX; do
+		fleet_link "${host#*:}"
+		fleet_sshd "${host%:*}" "${host#*:}"
+	done
 	windows_hosts $HOSTS
+	await_sshds p1 p2
+	# A release of a Linux and a Windows build, as dist makes them.
+	local stage="$T/stage" version=1.0.0
+	mkdir -p "$stage/mymac-$version-windows-x86_64" "$T/release/mymac-$version-linux-x86_64"
+	cp "$MYMAC_EXE" "$stage/mymac-$version-windows-x86_64/mymac.exe"
+	cp "$MYMAC" "$T/release/mymac-$version-linux-x86_64/mymac"
+	(cd "$stage" && /usr/bin/python3 -m zipfile -c "$T/release/mymac-$version-windows-x86_64.zip" \
+	    "mymac-$version-windows-x86_64")
 }
 
 teardown_file() {
@@ -261,4 +278,71 @@ windows_echo() {
 		[ "$status" -ne 0 ]
 		[ ! -s "$WORK.stdout" ]
 	done
+}
+
+# inventory DIR HOST[:VARS]...: an inventory of the hosts named, the
+# Windows ones reached as Windows OpenSSH's are, with the cmd shell, each
+# with the variables VARS as the INI format writes them.
+inventory() {
+	local dir="$1" host name
+	shift
+	mkdir -p "$dir/group_vars"
+	for host in "$@"; do
+		name="${host%%:*}"
+		printf '%s ansible_host=%s %s %s\n' "$name" "$(cat "$T/$name.ip")" \
+		    "$([[ "$name" == w* ]] && echo ansible_shell_type=cmd)" \
+		    "$([ "$host" = "$name" ] || echo "${host#*:}")"
+	done >"$dir/hosts"
+	cat >"$dir/group_vars/all.yml" <<-VARS
+		ansible_user: root
+		ansible_ssh_private_key_file: $T/client
+		ansible_ssh_common_args: >-
+		  -o UserKnownHostsFile=$T/known_hosts -o StrictHostKeyChecking=yes
+		mymac_release_dir: $T/release
+	VARS
+}
+
+# The table's row of host $2 in directory $1, fields tab-separated.
+row() {
+	/usr/bin/python3 - "$1/inventory.csv" "$2" <<-'PYTHON'
+		import csv, sys
+		with open(sys.argv[1], newline="") as f:
+		    for row in csv.reader(f, strict=True):
+		        if row[0] == sys.argv[2]:
+		            print("\t".join(row))
+	PYTHON
+}
+
+# Fails unless no working directory of a run is left in host $1's %TEMP%.
+no_work_left() {
+	local left
+	left="$(ls -d "$WINDOWS_DIR/$1/root/C:/users/root/Temp/mymac."* 2>/dev/null || true)"
+	[ -z "$left" ] || { echo "left on $1: $left" >&2; return 1; }
+}
+
+@test "a fleet of Windows and POSIX hosts makes one table: each Windows host ok with its own addresses, through cmd alone" {
+	local dir="$T/mixed" name
+	inventory "$T/mixed-hosts" w1 w2 w3 p1 p2
+	for name in $(names); do
+		windows_powershell_runs "$name" >"$T/powershell-$name"
+	done
+	status=0
+	(play "$T/mixed.log" -i "$T/mixed-hosts" -e mymac_collect_dir="$dir") || status=$?
+	[ "$status" -eq 0 ] || { cat "$T/mixed.log" >&2; return 1; }
+	for name in $(names); do
+		[ "$(row "$dir" "$name" | cut -f2,3)" = "$(printf 'ok\t%s' "$(windows_line "$name")")" ]
+		assert_windows_mymac "$name" "$dir/$name/myMAC"
+		# No command of the run went through PowerShell.
+		windows_powershell_runs "$name" | diff -u "$T/powershell-$name" -
+		no_work_left "$name"
+	done
+	local host
+	for host in $POSIX; do
+		[ "$(row "$dir" "${host%:*}" | cut -f2,3)" = \
+		    "$(printf 'ok\t%s' "$(NS="$FLEET-${host#*:}" kernel_line)")" ]
+	done
+	# One history for the five, each host's first row.
+	[ "$(cut -d, -f2,3 "$dir/history.csv" | sort)" = "$(printf '%s\n' host,status p1,ok p2,ok w1,ok w2,ok w3,ok | sort)" ]
+	# The table's and the history's line ends are the controller's.
+	! grep -q $'\r' "$dir/inventory.csv" "$dir/history.csv"
 }
