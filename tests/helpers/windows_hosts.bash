@@ -100,8 +100,10 @@ windows_prefix() {
 	rm -f "$template/wineserver"
 }
 
-# windows_hosts NAME:I...: the Windows stand-in NAME in the fleet's
-# namespace $FLEET-I, for each one given, booted together. Each is
+# windows_hosts NAME:I[:SIZE]...: the Windows stand-in NAME in the
+# fleet's namespace $FLEET-I, for each one given, booted together; with
+# SIZE, its %TEMP% is a file system of that size (tmpfs's size=) of its
+# own. Each is
 # fleet_link I (the interface "uplink", 02:00:00:00:II:01, at
 # 192.0.2.(4I-2)) and a veth pair lan0 and lan1 (02:00:00:01:II:01 and
 # 02:00:00:01:II:02), so that its line holds several addresses; then its
@@ -110,7 +112,8 @@ windows_prefix() {
 windows_hosts() {
 	local host name i pids=() names=() failed=
 	for host in "$@"; do
-		name="${host%:*}" i="${host#*:}"
+		name="${host%%:*}" i="${host#*:}"
+		i="${i%%:*}"
 		fleet_link "$i"
 		ip -n "$FLEET-$i" link add lan0 type veth peer name lan1
 		ip -n "$FLEET-$i" link set lan0 address "02:00:00:01:$(printf %02x "$i"):01"
@@ -118,7 +121,8 @@ windows_hosts() {
 		ip -n "$FLEET-$i" link set lan0 up
 		ip -n "$FLEET-$i" link set lan1 up
 		mkdir -p "$WINDOWS_DIR/$name"
-		windows_boot "$name" "$i" >"$WINDOWS_DIR/$name/boot.log" 2>&1 &
+		windows_boot "$name" "$i" "$(echo "$host" | cut -s -d: -f3)" \
+		    >"$WINDOWS_DIR/$name/boot.log" 2>&1 &
 		pids+=("$!") names+=("$name")
 	done
 	for i in "${!pids[@]}"; do
@@ -130,8 +134,9 @@ windows_hosts() {
 	[ -z "$failed" ] && await_sshds "${names[@]}"
 }
 
-# windows_boot NAME I: the host's prefix, its wineserver and services in
-# the namespace, its session command and its sshd (windows_hosts).
+# windows_boot NAME I [SIZE]: the host's prefix, its wineserver and
+# services in the namespace, its session command and its sshd
+# (windows_hosts).
 windows_boot() {
 	local name="$1" dir="$WINDOWS_DIR/$1"
 	local template="$WINDOWS_DIR/template"
@@ -156,6 +161,12 @@ windows_boot() {
 	ln -s ../root/C: "$dir/prefix/drive_c"
 	ln -s usr/lib "$dir/root/lib"
 	ln -s usr/lib64 "$dir/root/lib64"
+	# Mounted before the host's namespaces are entered, each of which
+	# (Wine's server, sshd, SFTP's chroot) has a mount table of its own,
+	# copied from this one.
+	if [ -n "${3:-}" ]; then
+		mount -t tmpfs -o "size=$3" "mmwin-temp-$$" "$dir/root/C:/users/root/Temp"
+	fi
 	# The server is persistent: Wine's services then stay up between
 	# sessions, and each command starts in a fraction of a second.
 	# Neither keeps bats's descriptor 3, which bats waits on.
@@ -279,4 +290,7 @@ windows_teardown() {
 		windows_wine "$(basename "$dir")" "$WINESERVER" -k 2>/dev/null || true
 	done
 	fleet_teardown
+	for dir in "${WINDOWS_DIR:-/nonexistent}"/*/root/C:/users/root/Temp; do
+		! mountpoint -q "$dir" || umount "$dir"
+	done
 }

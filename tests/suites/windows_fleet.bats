@@ -13,6 +13,9 @@ load ../helpers/windows_hosts
 # the POSIX hosts of a mixed fleet.
 HOSTS="w1:1 w2:2 w3:3"
 POSIX="p1:4 p2:5"
+# A stand-in whose %TEMP% has room for a working directory and not for
+# mymac.exe.
+FULL="w4:6:64k"
 
 setup_file() {
 	local why host
@@ -30,8 +33,9 @@ setup_file() {
 		fleet_link "${host#*:}"
 		fleet_sshd "${host%:*}" "${host#*:}"
 	done
-	windows_hosts $HOSTS
+	windows_hosts $HOSTS $FULL
 	await_sshds p1 p2
+	dd if=/dev/zero of="$WINDOWS_DIR/w4/root/C:/users/root/Temp/filler" bs=4k 2>/dev/null || true
 	# A release of a Linux and a Windows build, as dist makes them.
 	local stage="$T/stage" version=1.0.0
 	mkdir -p "$stage/mymac-$version-windows-x86_64" "$T/release/mymac-$version-linux-x86_64"
@@ -290,7 +294,8 @@ inventory() {
 	for host in "$@"; do
 		name="${host%%:*}"
 		printf '%s ansible_host=%s %s %s\n' "$name" "$(cat "$T/$name.ip")" \
-		    "$([[ "$name" == w* ]] && echo ansible_shell_type=cmd)" \
+		    "$([[ "$name" == w* && "$host" != *ansible_shell_type=* ]] &&
+		        echo ansible_shell_type=cmd)" \
 		    "$([ "$host" = "$name" ] || echo "${host#*:}")"
 	done >"$dir/hosts"
 	cat >"$dir/group_vars/all.yml" <<-VARS
@@ -345,4 +350,74 @@ no_work_left() {
 	[ "$(cut -d, -f2,3 "$dir/history.csv" | sort)" = "$(printf '%s\n' host,status p1,ok p2,ok w1,ok w2,ok w3,ok | sort)" ]
 	# The table's and the history's line ends are the controller's.
 	! grep -q $'\r' "$dir/inventory.csv" "$dir/history.csv"
+}
+
+# Fails unless the run's log $1 has a fatal line for host $2 that says
+# $3 (an extended regular expression), and the host's row in directory
+# $4 is status $5 with no addresses.
+failed_with() {
+	grep -qE "^fatal: \[$2\]: FAILED! .*$3" "$1" ||
+	    { grep -F "[$2]" "$1" >&2; return 1; }
+	[ "$(row "$4" "$2" | cut -f2,3)" = "$(printf '%s\t' "$5")" ] ||
+	    { echo "$2: $(row "$4" "$2")" >&2; return 1; }
+}
+
+@test "a Windows host whose mymac.exe cannot run, whose myMAC is a directory or whose %TEMP% is full fails with the host's reason, and no working directory stays" {
+	local dir="$T/failing" name temp
+	printf 'not a program\r\n' >"$T/not-an-exe"
+	inventory "$T/failing-hosts" "w1:mymac_binary=$T/not-an-exe" w2 w4
+	for name in $(names); do
+		windows_powershell_runs "$name" >"$T/powershell-$name"
+	done
+	# On w2, a directory planted at myMAC in each new working directory,
+	# before mymac.exe can start there.
+	temp="$WINDOWS_DIR/w2/root/C:/users/root/Temp"
+	# Once each, or it would plant one again as the directory is removed.
+	(planted=" "
+	while :; do
+		for name in "$temp"/mymac.*; do
+			[ -d "$name" ] && [[ "$planted" != *" $name "* ]] || continue
+			mkdir "$name/myMAC" 2>/dev/null || true
+			planted+="$name "
+		done
+		sleep 0.02
+	done) 3>&- &
+	local planter=$!
+	status=0
+	(play "$T/failing.log" -i "$T/failing-hosts" -e mymac_collect_dir="$dir") || status=$?
+	kill "$planter"
+	wait "$planter" || true
+	[ "$status" -eq 2 ] || { cat "$T/failing.log" >&2; return 1; }
+	# Whatever the host said, each is a failure with a reason of its own.
+	failed_with "$T/failing.log" w1 '"msg": "[^"]+"' "$dir" failed
+	failed_with "$T/failing.log" w2 'mymac: cannot remove myMAC: Is a directory' "$dir" failed
+	failed_with "$T/failing.log" w4 'cannot send mymac.exe: ' "$dir" failed
+	for name in w1 w2 w4; do
+		no_work_left "$name"
+		[ ! -e "$dir/$name" ]
+	done
+	for name in $(names); do
+		windows_powershell_runs "$name" | diff -u "$T/powershell-$name" -
+	done
+}
+
+@test "Windows hosts that the collection cannot reach as it can reach these are unsupported, saying what to set" {
+	local dir="$T/unsupported" name
+	mkdir -p "$T/linux-only"
+	cp -a "$T/release/mymac-1.0.0-linux-x86_64" "$T/linux-only/"
+	inventory "$T/unsupported-hosts" w1:ansible_shell_type=powershell \
+	    "w2:ansible_connection=winrm ansible_shell_type=powershell" "w3:mymac_release_dir=$T/linux-only"
+	for name in $(names); do
+		windows_powershell_runs "$name" >"$T/powershell-$name"
+	done
+	status=0
+	(play "$T/unsupported.log" -i "$T/unsupported-hosts" -e mymac_collect_dir="$dir") || status=$?
+	[ "$status" -eq 2 ] || { cat "$T/unsupported.log" >&2; return 1; }
+	failed_with "$T/unsupported.log" w1 'set ansible_connection=ssh and ansible_shell_type=cmd for this host, whose connection is ssh and shell powershell' "$dir" unsupported
+	failed_with "$T/unsupported.log" w2 'set ansible_connection=ssh and ansible_shell_type=cmd for this host, whose connection is winrm and shell powershell' "$dir" unsupported
+	failed_with "$T/unsupported.log" w3 "no mymac in $T/linux-only for \\\\\"Windows AMD64\\\\\"" "$dir" unsupported
+	for name in $(names); do
+		windows_powershell_runs "$name" | diff -u "$T/powershell-$name" -
+		no_work_left "$name"
+	done
 }
