@@ -45,7 +45,10 @@ attributes:
     support: full
     details: Nothing is run on the host in check mode.
 notes:
-  - Windows hosts are C(unsupported).
+  - Windows hosts are collected over Windows OpenSSH with the cmd shell
+    (C(ansible_connection=ssh), C(ansible_shell_type=cmd)), each step a cmd
+    command of its own and the files moved over SFTP; other Windows hosts
+    are C(unsupported).
 """
 
 EXAMPLES = r"""
