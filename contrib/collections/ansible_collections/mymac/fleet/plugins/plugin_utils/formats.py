@@ -125,6 +125,15 @@ def checked(rows):
     return [row for _, row in rows]
 
 
+def whole_run(whole, runs):
+    """Whether whole is the record of a run of the whole fleet, numbered
+    below runs, and its inventory, or none."""
+    return whole is None or (
+        isinstance(whole, dict) and type(whole.get("run")) is int
+        and 0 < whole["run"] < runs and isinstance(whole.get("hosts"), list)
+        and all(isinstance(h, str) for h in whole["hosts"]))
+
+
 def parse_order(data):
     """The writer's record of the runs' order (order.py), or Bad."""
     try:
@@ -145,6 +154,8 @@ def parse_order(data):
                 or not TIME.match(str(pending.get("time")))
                 or type(pending.get("rows")) is not int or pending["rows"] < 0
                 or not isinstance(pending.get("hosts"), list)
-                or not all(usable_name(h) for h in pending["hosts"]))):
+                or not all(usable_name(h) for h in pending["hosts"])
+                or not whole_run(pending.get("whole"), got["next"]))
+            or not whole_run(got.get("whole"), got["next"])):
         raise Bad(1, "not the runs' order of this writer")
     return got

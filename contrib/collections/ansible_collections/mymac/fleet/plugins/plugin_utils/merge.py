@@ -10,24 +10,34 @@ table its state: the history's rows applied in order give the table."""
 from ansible_collections.mymac.fleet.plugins.plugin_utils.formats import usable_name
 
 
-def merge(table, orders, run, when, inventory, got, whole):
+def merge(table, orders, run, when, inventory, got, whole, pruned=None):
     """The new table for run number run, begun at time when, of the
     inventory's hosts (in order), which covered the hosts of got ({host:
     (status, mac)}), over table ({host: (status, mac, collected)}) whose
     rows the runs of orders ({host: run}) wrote. Hosts of the table that
     the inventory does not hold are removed only when whole says the
-    inventory is the whole fleet, and only by a run newer than their row.
+    inventory is the whole fleet, and only by a run newer than their row;
+    pruned is the newest such run ({"run": number, "hosts": its
+    inventory}), whose removal a run that began before it cannot undo.
 
     Returns the new table (the inventory's hosts in its order, then the
     others as they stood), the new orders, the history's rows for what
-    changed, the hosts that kept a newer run's row and those removed."""
-    after, orders, newer = {}, dict(orders), []
+    changed, the hosts that kept a newer run's row, those that a newer
+    run of the whole fleet had removed, those removed, and the newest run
+    of the whole fleet."""
+    after, orders, newer, dropped = {}, dict(orders), [], []
+    left = set(pruned["hosts"]) if pruned else set()
     for host in inventory:
         if host in after:
             continue
         if host in got and usable_name(host):
             if orders.get(host, 0) > run:
                 newer.append(host)
+                if host in table:
+                    after[host] = table[host]
+                continue
+            if pruned and run < pruned["run"] and host not in left:
+                dropped.append(host)
                 if host in table:
                     after[host] = table[host]
                 continue
@@ -49,7 +59,9 @@ def merge(table, orders, run, when, inventory, got, whole):
         orders[host] = run
     rows = changes(when, {h: r[:2] for h, r in table.items()},
                    {h: r[:2] for h, r in after.items()})
-    return after, orders, rows, newer, gone
+    if whole and (not pruned or run > pruned["run"]):
+        pruned = {"run": run, "hosts": list(inventory)}
+    return after, orders, rows, newer, dropped, gone, pruned
 
 
 def changes(when, before, after):

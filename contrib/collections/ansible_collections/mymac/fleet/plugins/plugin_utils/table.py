@@ -52,7 +52,7 @@ def now():
 
 def fresh_order():
     return {"format": 1, "next": 1, "newest": "", "hosts": {}, "size": 0,
-            "lines": 0, "inode": 0, "pending": None}
+            "lines": 0, "inode": 0, "pending": None, "whole": None}
 
 
 def save_order(dirfd, order):
@@ -258,6 +258,20 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
         # hosts whose rows it left as they were too.
         for host in order["pending"]["hosts"]:
             orders[host] = order["pending"]["run"]
+        if order["pending"].get("whole"):
+            order["whole"] = order["pending"]["whole"]
+    if history and not other_history and (order["pending"] or history["settle"]) and not check:
+        # What a stopped write left is settled for good before this one
+        # names itself pending, or a stop of this one too would leave the
+        # table short of the first one's rows.
+        if other_table:
+            notes.append("%s had another header: kept as %s, and a new table "
+                         "begun" % (TABLE, files.move_aside(dirfd, TABLE, when)))
+            other_table = False
+        put_table(dirfd, table)
+        size, lines, inode = history["end"]
+        order.update(hosts=orders, pending=None, size=size, lines=lines, inode=inode)
+        save_order(dirfd, order)
 
     # A host whose name the file system refuses fails alone.
     for host in list(got):
@@ -270,20 +284,25 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
             results[host] = {"status": "failed", "why": "cannot check %s/%s: %s"
                              % (path, host, err.strerror)}
 
-    after, orders, rows, newer, gone = merge.merge(
+    after, orders, rows, newer, dropped, gone, pruned = merge.merge(
         table, orders, run, when, inventory,
-        {host: got[host][:2] for host in got}, whole)
+        {host: got[host][:2] for host in got}, whole, order.get("whole"))
     if history is None or other_history:
         rows = merge.begun(after, rows)
     if newer:
         notes.append("%d host%s kept the newer row of a run that began later: %s"
                      % (len(newer), "" if len(newer) == 1 else "s", " ".join(newer)))
+    if dropped:
+        notes.append("%d host%s left out: a run of the whole fleet that began later "
+                     "removed %s: %s" % (len(dropped), "" if len(dropped) == 1 else "s",
+                                         "it" if len(dropped) == 1 else "them",
+                                         " ".join(dropped)))
     for host in gone:
         files.check_host(dirfd, host)
     if check:
         return after
 
-    written = set(newer) | set(gone)
+    written = set(newer) | set(dropped) | set(gone)
     for host in got:
         if host in written or host not in after or not usable_name(host):
             continue
@@ -300,7 +319,8 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
                      "begun" % (HISTORY, files.move_aside(dirfd, HISTORY, when)))
     new = "".join(line(row) for row in rows).encode()
     pending = {"run": run, "time": when, "rows": len(rows),
-               "hosts": [h for h in orders if orders[h] == run]}
+               "hosts": [h for h in orders if orders[h] == run],
+               "whole": pruned if pruned is not order.get("whole") else None}
     if history is None or other_history:
         order.update(pending=pending, size=0, lines=0, inode=0)
         save_order(dirfd, order)
@@ -323,15 +343,19 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
     if other_table:
         notes.append("%s had another header: kept as %s, and a new table "
                      "begun" % (TABLE, files.move_aside(dirfd, TABLE, when)))
-    try:
-        files.replace(dirfd, TABLE, (line(HEADER) + "".join(
-            line([host, *row]) for host, row in after.items())).encode())
-    except OSError as err:
-        files.fail("cannot write %s" % TABLE, err)
+    put_table(dirfd, after)
     order.update(hosts=orders, pending=None, size=end[0], lines=end[1], inode=end[2],
-                 newest=max(order["newest"], when))
+                 newest=max(order["newest"], when), whole=pruned)
     save_order(dirfd, order)
     return after
+
+
+def put_table(dirfd, table):
+    try:
+        files.replace(dirfd, TABLE, (line(HEADER) + "".join(
+            line([host, *row]) for host, row in table.items())).encode())
+    except OSError as err:
+        files.fail("cannot write %s" % TABLE, err)
 
 
 def main():

@@ -6,6 +6,7 @@ replayed gives the table, and the table is what the runs would have left
 one after the other in the order they began."""
 
 import csv
+import json
 import os
 import shutil
 import tempfile
@@ -16,13 +17,17 @@ from ansible_collections.mymac.fleet.plugins.plugin_utils import files, table
 
 HOSTS = ["a", "b", "c", "d"]
 TIMES = ["2030-01-0%dT00:00:00Z" % d for d in range(1, 6)]
-# Where a write may stop, and what then becomes of it: nothing, its rows
-# stand once the next write has settled them from the history, or they
-# stand at once, in the table. A write that got as far as naming itself
-# in order.json has settled the one that stopped before it.
-STOPS = [("myMAC", 1, None), ("order.json", 1, None), ("history.csv", 1, "settles"),
-         ("inventory.csv", 1, "settled"), ("order.json", 2, "table"),
-         ("shared.csv", 1, "table")]
+# Where a write may stop, and what becomes of it: in settling what an
+# earlier write left (the table it writes for it), or before a step of
+# its own: its hosts' files, order.json naming it pending, its history,
+# its table, order.json once it is done, shared.csv. Past the settling,
+# the earlier write stands; a write stopped before its table stands once
+# a later one has settled it, unless the history is kept aside first;
+# one stopped after it stands at once, and takes its place for its hosts
+# once settled.
+STOPS = [("settle", None), ("myMAC", "flushes"), ("pending", "flushes"),
+         ("history", "flushes"), ("table", "settled"), ("final", "table"),
+         ("shared", "table")]
 
 
 class Stop(Exception):
@@ -69,17 +74,30 @@ def replayed(path):
     return {h: s for h, s in seen.items() if s != ("", "")}
 
 
-def stop_at(monkeypatch, name, count):
-    seen = []
+def stop_at(monkeypatch, point, run):
+    """Stops the writer of run number run before the step point, as a kill
+    there would: nothing after it runs."""
+    seen = {"pending": False}
+
+    def step(what, data):
+        if what == "order.json":
+            pending = json.loads(data)["pending"]
+            if pending and pending["run"] == run:
+                return "pending"
+            return "final" if seen["pending"] else "settled"
+        if what == "inventory.csv":
+            return "table" if seen["pending"] else "settle"
+        return {"history.csv": "history", "shared.csv": "shared"}.get(what, what)
     for op in ("replace", "append"):
         real = getattr(files, op)
 
-        def stop(dirfd, what, *args, real=real):
-            if what == name:
-                seen.append(what)
-                if len(seen) == count:
-                    raise Stop(name)
-            return real(dirfd, what, *args)
+        def stop(dirfd, what, data, *args, real=real):
+            now = step(what, data)
+            if now == point:
+                raise Stop(point)
+            got = real(dirfd, what, data, *args)
+            seen["pending"] = seen["pending"] or now == "pending"
+            return got
         monkeypatch.setattr(files, op, stop)
 
 
@@ -92,19 +110,46 @@ def test_any_sequence_of_runs_replays_to_the_table_in_the_order_they_began(monke
     path = tempfile.mkdtemp(prefix="mymac-history-")
     try:
         model, last, begun, spoilt = {}, {}, [], set()
-        # A write that stopped after its rows reached the history stands
-        # once the next write has settled it, unless that history is kept
-        # aside first.
+        # The newest run of the whole fleet, and its inventory.
+        prune = []
+        # Writes stopped whose rows the next write settles: what each
+        # changes, and whether it stands in the table already.
         stopped = []
 
-        def stands(inventory, covered, got, whole, run):
+        def decide(inventory, covered, got, whole, run):
+            """What a run changes ({host: state, or None for removed}) and
+            the newest run of the whole fleet after it."""
+            changes = {}
             for h in covered:
-                if last.get(h, 0) < run:
-                    model[h], last[h] = got[HOSTS.index(h)][:2], run
+                if last.get(h, 0) < run and not (
+                        prune and run < prune[0][0] and h not in prune[0][1]):
+                    changes[h] = got[HOSTS.index(h)][:2]
             for h in list(model) if whole else ():
                 if h not in inventory and last.get(h, 0) < run:
-                    del model[h]
-                    last[h] = run
+                    changes[h] = None
+            newest = (run, set(inventory)) if whole and (
+                not prune or run > prune[0][0]) else None
+            return changes, newest, run
+
+        def state(changes, newest, run):
+            for h, now in changes.items():
+                if now is None:
+                    model.pop(h, None)
+                else:
+                    model[h] = now
+
+        def place(changes, newest, run):
+            for h in changes:
+                last[h] = run
+            if newest:
+                prune[:] = [newest]
+
+        def flush():
+            while stopped:
+                made, shown = stopped.pop(0)
+                if not shown:
+                    state(*made)
+                place(*made)
 
         def kept_aside(err):
             name = str(err).split()[0]
@@ -121,7 +166,7 @@ def test_any_sequence_of_runs_replays_to_the_table_in_the_order_they_began(monke
             try:
                 with monkeypatch.context() as m:
                     if stop:
-                        stop_at(m, stop[0], stop[1])
+                        stop_at(m, stop[0], run["run"])
                     table.write(path, inventory, run["collected"],
                                 {h: got[HOSTS.index(h)][2] for h in covered},
                                 run=run["run"], whole=whole)
@@ -129,17 +174,18 @@ def test_any_sequence_of_runs_replays_to_the_table_in_the_order_they_began(monke
                 kept_aside(err)
                 return False
             except Stop:
-                if stop[2] is not None:
-                    while stopped:
-                        stands(*stopped.pop(0))
-                if stop[2] == "settled":
-                    stopped.append((inventory, covered, got, whole, run["run"]))
-                elif stop[2] == "table":
-                    stands(inventory, covered, got, whole, run["run"])
+                if stop[1] is not None:
+                    flush()
+                if stop[1] in ("settled", "table"):
+                    made = decide(inventory, covered, got, whole, run["run"])
+                    if stop[1] == "table":
+                        state(*made)
+                    stopped.append((made, stop[1] == "table"))
                 return False
-            while stopped:
-                stands(*stopped.pop(0))
-            stands(inventory, covered, got, whole, run["run"])
+            flush()
+            made = decide(inventory, covered, got, whole, run["run"])
+            state(*made)
+            place(*made)
             return True
 
         for step in steps:
