@@ -14,11 +14,12 @@ load ../helpers/netns
 # The source tree the tests belong to.
 FLEET_SRC="$(cd "$BATS_TEST_DIRNAME/../.." && pwd)"
 
-# Prints what the fleet's tests need and this machine lacks, if anything.
+# Prints what the fleet's tests need and this machine lacks, if anything;
+# the tools named as arguments are needed too.
 fleet_unavailable() {
 	local tool missing=
 	for tool in ansible-playbook ansible-config ansible-galaxy ssh ssh-keygen \
-	    /usr/sbin/sshd /usr/bin/python3 sha1sum tar gzip strace ss; do
+	    /usr/sbin/sshd /usr/bin/python3 sha1sum tar gzip strace ss "$@"; do
 		command -v "$tool" >/dev/null || missing="$missing $tool"
 	done
 	if [ -n "$missing" ]; then
@@ -223,9 +224,11 @@ table_times() {
 # unless the rows of each host are in time order and each follows from
 # its row before (its previous fields are that row's status and mac) and
 # the last row of each host gives its row in the table, or "removed" for
-# a host without one: the history and the table agree.
+# a host without one: the history and the table agree. With $2 "runs",
+# a host's rows need not be in time order: runs of a controller whose
+# clock was stepped back write them in the order the runs began.
 history_rows() {
-	/usr/bin/python3 - "$1" <<-'PYTHON'
+	/usr/bin/python3 - "$1" "${2:-}" <<-'PYTHON'
 		import csv, sys
 		def read(name, header):
 		    with open("%s/%s" % (sys.argv[1], name), newline="") as f:
@@ -242,7 +245,7 @@ history_rows() {
 		    if host in seen and (was, was_mac) != seen[host]:
 		        sys.exit("%s %s: previous %r after %r"
 		                 % (at, host, (was, was_mac), seen.get(host)))
-		    if at < when.get(host, ""):
+		    if sys.argv[2] != "runs" and at < when.get(host, ""):
 		        sys.exit("%s %s: after a row of %s" % (at, host, when[host]))
 		    seen[host], when[host] = (status, mac), at
 		replayed = {h: got for h, got in seen.items() if got[0] != "removed"}
