@@ -8,7 +8,8 @@
 # static, and fail to configure where they cannot be.
 include(ExternalProject)
 
-# mymac.exe, and with the tests the Windows helper they run beside it.
+# mymac.exe, and with the tests the Windows helpers they run beside it and
+# the programs of the Windows stand-in hosts.
 find_program(MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix
 	x86_64-w64-mingw32-g++)
 if((MYMAC_WINDOWS OR MYMAC_DIST) AND MINGW_CXX)
@@ -17,6 +18,9 @@ if((MYMAC_WINDOWS OR MYMAC_DIST) AND MINGW_CXX)
 	if(BUILD_TESTING AND MYMAC_WINDOWS)
 		set(windows_tests ON)
 		set(HOLD_OPEN_EXE ${PROJECT_BINARY_DIR}/windows/tests/hold_open.exe)
+		set(CMD_SHELL_EXE ${PROJECT_BINARY_DIR}/windows/tests/cmd_shell.exe)
+		set(NO_POWERSHELL_EXE
+			${PROJECT_BINARY_DIR}/windows/tests/no_powershell.exe)
 	endif()
 	ExternalProject_Add(mymac_windows
 		SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -29,7 +33,8 @@ if((MYMAC_WINDOWS OR MYMAC_DIST) AND MINGW_CXX)
 			-DMYMAC_WERROR=${MYMAC_WERROR}
 		BUILD_ALWAYS ON
 		INSTALL_COMMAND ""
-		BUILD_BYPRODUCTS ${MYMAC_EXE} ${HOLD_OPEN_EXE})
+		BUILD_BYPRODUCTS ${MYMAC_EXE} ${HOLD_OPEN_EXE} ${CMD_SHELL_EXE}
+			${NO_POWERSHELL_EXE})
 endif()
 
 # The netlink parser under libFuzzer, built by clang in fuzz/. Debian's

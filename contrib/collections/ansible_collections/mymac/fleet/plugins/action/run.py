@@ -6,8 +6,11 @@ host afterwards."""
 
 import math
 import os
+import secrets
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -113,13 +116,15 @@ class ActionModule(ActionBase):
             return self.done(result, {"status": "failed", "why": "timeout must "
                                       "be a whole number of seconds above 0"})
 
-        shell = getattr(self._connection._shell, "SHELL_FAMILY", "sh")
+        shell = self._connection._shell
         transport = self._connection.transport.rsplit(".", 1)[-1]
-        if shell == "powershell" or transport in ("winrm", "psrp"):
-            return self.done(result, {
-                "status": "unsupported",
-                "why": "Windows hosts are not collected: ansible-core has no "
-                       "modules for them"})
+        windows = getattr(shell, "_IS_WINDOWS", False) or transport in ("winrm", "psrp")
+        if windows and (transport != "ssh" or getattr(shell, "SHELL_FAMILY", "") != "cmd"):
+            return self.done(result, {"status": "unsupported", "why": (
+                "Windows hosts are collected over Windows OpenSSH with its default "
+                "shell, cmd.exe: set ansible_connection=ssh and ansible_shell_type=cmd "
+                "for this host, whose connection is %s and shell %s"
+                % (transport, getattr(shell, "SHELL_FAMILY", "unknown")))})
         if self._task.check_mode:
             result["skipped"] = True
             result["msg"] = "check mode: mymac was not run on the host"
@@ -128,7 +133,7 @@ class ActionModule(ActionBase):
             self.keep_alive()
 
         state = {"answered": False, "deadline": time.monotonic() + limit}
-        worker = threading.Thread(target=self.collect, args=(args, state),
+        worker = threading.Thread(target=self.collect, args=(args, state, windows),
                                   daemon=True)
         worker.start()
         worker.join(limit)
@@ -210,11 +215,12 @@ class ActionModule(ActionBase):
             self._connection.set_option("ssh_extra_args",
                                         ("%s %s" % (extra, KEEPALIVE)).strip())
 
-    def collect(self, args, state):
+    def collect(self, args, state, windows):
         """Runs in a thread of its own, which the deadline may leave
         blocked on a host that never answers."""
         try:
-            state["outcome"] = self.host_part(args, state)
+            part = self.windows_part if windows else self.host_part
+            state["outcome"] = part(args, state)
         except AnsibleConnectionFailure as err:
             # SSH's own message may hold what the host sent, its banner.
             state["outcome"] = {"status": "unreachable",
@@ -254,6 +260,99 @@ class ActionModule(ActionBase):
         state["answered"] = True
         state["ran"] = True
         return fleet.answered(ran["rc"], ran["stdout"], ran["stderr"])
+
+    def windows_part(self, args, state):
+        """The host's part on a Windows host: each step a cmd command of
+        its own, built here and sent through the ssh connection's own
+        command line, since the connection would wrap a Windows shell's
+        every command in PowerShell; the files go over its SFTP."""
+        answer = self.cmd(fleet.WINDOWS_PROBE)
+        state["answered"] = True
+        if answer["rc"] != 0:
+            return {"status": "failed", "why": "%s: %s" % (
+                fleet.WINDOWS_PROBE, fleet.shown(answer["stderr"]) or "exit %d" % answer["rc"])}
+        cpu, temp = fleet.windows_probe(answer["stdout"])
+        release = args.get("release_dir") or ""
+        binary = args.get("binary") or ""
+        if binary or not release:
+            data = fleet.read_binary(os.path.realpath(os.path.expanduser(
+                binary or "mymac.exe")), "")
+        else:
+            release = os.path.realpath(os.path.expanduser(release))
+            try:
+                names = os.listdir(release)
+            except OSError as err:
+                raise fleet.NoBinary("cannot list %s: %s" % (release, err.strerror), False)
+            path, member = fleet.choose("Windows %s" % (cpu or "without a CPU"),
+                                        release, names)
+            data = fleet.read_binary(path, member)
+        base = args.get("remote_tmp") or temp
+        work = fleet.windows_dir(base or "", "mymac.%s" % secrets.token_hex(5))
+        if work is None:
+            return {"status": "failed", "why": "cannot make a working directory in %s: "
+                    "not a drive's path without quotes or %%" % fleet.quote(base or "")}
+        steps = fleet.windows_commands(work)
+        made = self.cmd(steps["make"])
+        if made["rc"] != 0:
+            return {"status": "failed", "why": "cannot make %s: %s" % (
+                work, fleet.shown(made["stderr"] or made["stdout"]) or "exit %d" % made["rc"])}
+        local = tempfile.mkdtemp(prefix="mymac-")
+        try:
+            with open(os.path.join(local, "mymac.exe"), "wb") as f:
+                f.write(data)
+            outcome = self.windows_run(work, steps, local)
+        finally:
+            shutil.rmtree(local, ignore_errors=True)
+            removed = self.cmd(steps["remove"])
+        state["ran"] = True
+        if removed["rc"] != 0:
+            outcome["kept"] = [work]
+            outcome["kept_why"] = fleet.shown(removed["stderr"] or removed["stdout"])
+        return outcome
+
+    def windows_run(self, work, steps, local):
+        conn = self._connection
+        try:
+            conn.put_file(os.path.join(local, "mymac.exe"), work + "\\mymac.exe")
+        except AnsibleConnectionFailure:
+            raise
+        except AnsibleError as err:
+            return {"status": "failed", "why": "cannot send mymac.exe: %s"
+                    % fleet.shown(to_native(err))}
+        ran = self.cmd(steps["run"])
+        if ran["rc"] != 0:
+            return {"status": "failed", "why": fleet.shown(ran["stderr"] or ran["stdout"])
+                    or "mymac.exe exited %d" % ran["rc"]}
+        got = os.path.join(local, "myMAC")
+        try:
+            conn.fetch_file(work + "\\myMAC", got)
+            with open(got, "rb") as f:
+                data = f.read(fleet.MAX_FILE + 1)
+        except AnsibleConnectionFailure:
+            raise
+        except (AnsibleError, OSError) as err:
+            return {"status": "failed", "why": "cannot fetch myMAC: %s"
+                    % fleet.shown(to_native(err))}
+        if len(data) > fleet.MAX_FILE:
+            return {"status": "failed", "why": "myMAC is larger than %d bytes"
+                    % fleet.MAX_FILE}
+        return {"status": "collected", "hex": " ".join("%02x" % b for b in data)}
+
+    def cmd(self, command):
+        """Runs command on a Windows host as its cmd.exe gets it, through
+        the connection's own ssh command line, which keeps its options and
+        its master connection."""
+        conn = self._connection
+        conn.host = conn.get_option("host") or conn._play_context.remote_addr
+        line = conn._build_command(conn.get_option("ssh_executable"), "ssh",
+                                   conn.host, command)
+        rc, stdout, stderr = conn._bare_run(line, None, checkrc=False)
+        stderr = to_native(stderr, errors="surrogate_or_replace")
+        if rc == 255:
+            raise AnsibleConnectionFailure("Failed to connect to the host via ssh: %s"
+                                           % stderr)
+        return {"rc": rc, "stdout": to_native(stdout, errors="surrogate_or_replace"),
+                "stderr": stderr}
 
     def execute(self, cmd, data=None):
         if data is not None and not self._connection.has_pipelining:

@@ -9,8 +9,13 @@ description:
     release in I(release_dir) by the host's C(uname -sm), and runs it on
     the host in a new working directory with one shell command, which
     takes the binary on standard input and prints C(myMAC) as hex. The
-    host needs a POSIX shell with C(mktemp), C(cat), C(chmod), C(od) and
-    C(tr), and no Python.
+    host needs a POSIX shell with C(mktemp), C(cat), C(chmod), C(od),
+    C(id), C(find), C(wc), C(dd), C(sleep) and C(rm), and no Python.
+  - On the host, mymac is ended some seconds after the controller's
+    I(timeout), its output and C(myMAC) are held to 1 MiB, and working
+    directories that an earlier run left (their shell gone) are removed.
+  - What the host says is shown with control characters escaped, at most
+    2048 characters of it, the rest counted.
   - Never fails the host; the outcome is in the result's C(mymac), for
     M(mymac.fleet.table) to check and write.
   - The host's part ends after I(timeout) seconds, measured on the
@@ -40,7 +45,10 @@ attributes:
     support: full
     details: Nothing is run on the host in check mode.
 notes:
-  - Windows hosts are C(unsupported).
+  - Windows hosts are collected over Windows OpenSSH with the cmd shell
+    (C(ansible_connection=ssh), C(ansible_shell_type=cmd)), each step a cmd
+    command of its own and the files moved over SFTP; other Windows hosts
+    are C(unsupported).
 """
 
 EXAMPLES = r"""
@@ -56,7 +64,8 @@ mymac:
   description: >-
     The host's outcome: C(status) (C(collected), C(failed), C(unsupported),
     C(unreachable) or C(skipped)), C(hex) (C(myMAC)'s bytes as hex pairs, for
-    C(collected)), C(why) and C(kept) (a working directory left on the host).
+    C(collected)), C(why), C(kept) (working directories left on the host)
+    and C(stale) (those of earlier runs it removed).
   returned: always
   type: dict
 started:

@@ -142,6 +142,9 @@ def parse_order(data):
             or pending is not None and (
                 not isinstance(pending, dict) or type(pending.get("run")) is not int
                 or not 0 < pending["run"] < got["next"]
-                or not TIME.match(str(pending.get("time"))))):
+                or not TIME.match(str(pending.get("time")))
+                or type(pending.get("rows")) is not int or pending["rows"] < 0
+                or not isinstance(pending.get("hosts"), list)
+                or not all(usable_name(h) for h in pending["hosts"]))):
         raise Bad(1, "not the runs' order of this writer")
     return got

@@ -7,8 +7,10 @@ import re
 import shlex
 import stat
 import tarfile
+import zipfile
 
-# The release file for each answer of `uname -sm`. armv8l is a 32-bit
+# The release file for each answer of `uname -sm`, and for a Windows
+# host, "Windows" and its PROCESSOR_ARCHITECTURE. armv8l is a 32-bit
 # system on a 64-bit ARM CPU, which runs armhf code; the macOS binary is
 # one for both of Apple's CPUs.
 BUILDS = {
@@ -21,6 +23,7 @@ BUILDS = {
     "Linux ppc64le": "linux-ppc64le",
     "Darwin arm64": "macos-universal",
     "Darwin x86_64": "macos-universal",
+    "Windows AMD64": "windows-x86_64",
 }
 
 # A binary larger than this is not one of ours: mymac is well under a
@@ -96,6 +99,47 @@ SCRIPT = (
 HEX = re.compile(r"[0-9a-f \t]*\Z")
 
 
+# A Windows host is reached through Windows OpenSSH, whose default shell,
+# cmd.exe, runs each command it is sent as `cmd.exe /c COMMAND`. The
+# host's part there is a few such commands, each decided by its status
+# alone: the host's CPU and %TEMP%, a new working directory, the binary
+# sent over SFTP, mymac run in the directory, myMAC fetched over SFTP,
+# and the directory removed.
+WINDOWS_PROBE = "echo %PROCESSOR_ARCHITECTURE%&echo %TEMP%"
+# A path that cmd takes whole inside double quotes and can make its
+# current directory: a drive's (cmd refuses a UNC one), with no quote,
+# no % and no control character.
+WINDOWS_PATH = re.compile(r'[A-Za-z]:(?:\\[^\\/:*?"<>|%\x00-\x1f]+)*\\?\Z')
+
+
+def windows_probe(stdout):
+    """The CPU (PROCESSOR_ARCHITECTURE) and %TEMP% that a Windows host
+    printed for WINDOWS_PROBE; each None when the host has none."""
+    lines = [line.strip() for line in stdout.splitlines()]
+    found = []
+    for name, value in zip(("PROCESSOR_ARCHITECTURE", "TEMP"), lines + ["", ""]):
+        found.append(None if not value or value == "%" + name + "%" else value)
+    return tuple(found)
+
+
+def windows_dir(base, name):
+    """The working directory name under base, or None when base is not a
+    WINDOWS_PATH."""
+    path = base.rstrip("\\") + "\\" + name if base else ""
+    usable = WINDOWS_PATH.match(path) and not CONTROL.search(path) and len(path) < 200
+    return path if usable else None
+
+
+def windows_commands(work):
+    """The commands that make the working directory work, run mymac there
+    and remove it. Wine's cmd, unlike Windows', runs what follows && or
+    || whatever came before, so the steps are joined with `if errorlevel`,
+    which both honour."""
+    return {"make": 'mkdir "%s"' % work,
+            "run": 'cd /d "%s" & if not errorlevel 1 mymac.exe' % work,
+            "remove": 'rd /s /q "%s" & if exist "%s" exit /b 1' % (work, work)}
+
+
 class NoBinary(Exception):
     """There is no binary for the host. unsupported says whether that is
     the host's system or CPU (the host is "unsupported") rather than a
@@ -116,11 +160,14 @@ def command(remote_tmp, seconds):
 def release_builds(release, names):
     """The release's files for each build, from the names in the release
     directory: {build: {version: (path, member)}}, where member is the
-    binary's path inside a .tar.gz, or "" for an unpacked directory, which
-    is preferred to the .tar.gz of the same version."""
+    binary's path inside a .tar.gz (a .zip for Windows), or "" for an
+    unpacked directory, which is preferred to the archive of the same
+    version."""
     found = {}
     for build in set(BUILDS.values()):
-        pattern = re.compile(r"mymac-([^/]+)-%s(\.tar\.gz)?\Z" % re.escape(build))
+        packing, program = packed_as(build)
+        pattern = re.compile(r"mymac-([^/]+)-%s(%s)?\Z" % (re.escape(build),
+                                                          re.escape(packing)))
         for name in names:
             match = pattern.match(name)
             if not match:
@@ -129,12 +176,19 @@ def release_builds(release, names):
             versions = found.setdefault(build, {})
             if packed and version not in versions:
                 versions[version] = (os.path.join(release, name),
-                                     "mymac-%s-%s/mymac" % (version, build))
+                                     "mymac-%s-%s/%s" % (version, build, program))
             elif not packed:
-                binary = os.path.join(release, name, "mymac")
+                binary = os.path.join(release, name, program)
                 if os.path.isfile(binary):
                     versions[version] = (binary, "")
     return found
+
+
+def packed_as(build):
+    """How the release packs a build, and its binary's name."""
+    if build.startswith("windows-"):
+        return ".zip", "mymac.exe"
+    return ".tar.gz", "mymac"
 
 
 def choose(answer, release, names):
@@ -192,14 +246,25 @@ def shown(text, unsent=0):
 
 def read_binary(path, member):
     """The bytes of the binary: the file path, or its member when path is a
-    release's .tar.gz. Only a regular file is read, so that a FIFO there
-    cannot hold the run, and nothing is unpacked to disk."""
+    release's .tar.gz or .zip. Only a regular file is read, so that a FIFO
+    there cannot hold the run, and nothing is unpacked to disk."""
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):
             raise NoBinary("%s is not a regular file" % path, False)
         if not member:
             with open(path, "rb") as f:
                 data = f.read(MAX_BINARY + 1)
+        elif path.endswith(".zip"):
+            with zipfile.ZipFile(path) as archive:
+                try:
+                    info = archive.getinfo(member)
+                except KeyError:
+                    raise NoBinary("%s holds no %s" % (path, member), False)
+                if info.is_dir() or stat.S_IFMT(info.external_attr >> 16) not in (0, stat.S_IFREG):
+                    raise NoBinary("%s in %s is not a regular file"
+                                   % (member, path), False)
+                with archive.open(info) as f:
+                    data = f.read(MAX_BINARY + 1)
         else:
             with tarfile.open(path, "r:gz") as tar:
                 try:
@@ -210,7 +275,7 @@ def read_binary(path, member):
                     raise NoBinary("%s in %s is not a regular file"
                                    % (member, path), False)
                 data = tar.extractfile(info).read(MAX_BINARY + 1)
-    except (OSError, tarfile.TarError, EOFError) as err:
+    except (OSError, tarfile.TarError, zipfile.BadZipFile, EOFError) as err:
         raise NoBinary("cannot read %s: %s"
                        % (path, getattr(err, "strerror", None) or err), False)
     if len(data) > MAX_BINARY:

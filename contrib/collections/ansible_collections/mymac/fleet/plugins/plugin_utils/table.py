@@ -18,10 +18,12 @@ The rules, each for a reason a user can meet:
   that says its inventory is the whole fleet, so that slices of one
   fleet never remove each other's hosts.
 - The history is the log and the table its state. It is appended to in
-  place; order.json says how much of it the table holds, and which run
-  was appending when it names one pending: the next write applies what a
-  stopped write appended, cutting a last row that a crash left torn, and
-  a table that is gone or kept aside is rebuilt from the history.
+  place; order.json says how much of it the table holds, and names the
+  run that is writing (pending) before that run appends: the next write
+  applies what a stopped write appended, cutting a last row that a crash
+  left torn, and takes that run's place for its hosts once all its rows
+  are there. A table that is gone or kept aside is rebuilt from the
+  history.
 - Files are written in this order: the hosts' files, order.json naming
   the run pending, the history, the table, order.json, shared.csv.
 - The lock on the directory is held for the start and the write alone.
@@ -249,8 +251,13 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
     if history and legacy and history["rows"] is not None:
         merge.apply(table, orders, merge.unapplied(history["rows"], table), None)
     elif history and history["settle"]:
-        merge.apply(table, orders, history["settle"],
-                    order["pending"]["run"] if order["pending"] else None)
+        pending = order["pending"]
+        merge.apply(table, orders, history["settle"], pending and pending["run"])
+    if history and order["pending"] and len(history["settle"]) == order["pending"]["rows"]:
+        # The stopped write's rows are all there: it stands, for the
+        # hosts whose rows it left as they were too.
+        for host in order["pending"]["hosts"]:
+            orders[host] = order["pending"]["run"]
 
     # A host whose name the file system refuses fails alone.
     for host in list(got):
@@ -292,8 +299,10 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
         notes.append("%s had another header: kept as %s, and a new history "
                      "begun" % (HISTORY, files.move_aside(dirfd, HISTORY, when)))
     new = "".join(line(row) for row in rows).encode()
+    pending = {"run": run, "time": when, "rows": len(rows),
+               "hosts": [h for h in orders if orders[h] == run]}
     if history is None or other_history:
-        order.update(pending={"run": run, "time": when}, size=0, lines=0, inode=0)
+        order.update(pending=pending, size=0, lines=0, inode=0)
         save_order(dirfd, order)
         try:
             files.replace(dirfd, HISTORY, HISTORY_HEAD + new)
@@ -303,10 +312,9 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
         end = (st.st_size, 1 + len(rows), st.st_ino)
     else:
         size, lines, inode = history["end"]
-        order.update(size=size, lines=lines, inode=inode)
+        order.update(size=size, lines=lines, inode=inode, pending=pending)
+        save_order(dirfd, order)
         if new:
-            order["pending"] = {"run": run, "time": when}
-            save_order(dirfd, order)
             try:
                 files.append(dirfd, HISTORY, new, size)
             except OSError as err:

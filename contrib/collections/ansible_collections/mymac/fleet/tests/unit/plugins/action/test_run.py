@@ -34,3 +34,272 @@ def test_a_stopped_run_leaves_no_process_of_its_own():
     lines = done.stdout.splitlines()
     assert lines[:2] == ["child False", "grandchild False"]
     assert int(lines[2].split()[1]) <= 5
+
+
+# The run and table actions against a connection and a task of the test's
+# own: what the action sends to the host, and what it makes of the answers.
+
+import calendar
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from ansible.parsing.dataloader import DataLoader
+from ansible.template import Templar
+
+from ansible_collections.mymac.fleet.plugins.action import run as run_action
+from ansible_collections.mymac.fleet.plugins.action import table as table_action
+from ansible_collections.mymac.fleet.plugins.plugin_utils import host as fleet
+
+
+class Connection:
+    """An ssh connection whose commands the test answers."""
+
+    transport = "ssh"
+    has_pipelining = True
+
+    def __init__(self, answers, options=None):
+        self._shell = SimpleNamespace(SHELL_FAMILY="sh", tmpdir="/tmp")
+        self.options = dict({"ssh_args": "", "ssh_common_args": "", "ssh_extra_args": "",
+                             "host": "192.0.2.2", "ssh_executable": "ssh"}, **(options or {}))
+        self.answers, self.sent = list(answers), []
+
+    def get_option(self, name):
+        return self.options.get(name)
+
+    def set_option(self, name, value):
+        self.options[name] = value
+
+    def _build_command(self, *args):
+        return ["true"]
+
+
+def action(kind, connection=None, args=None, check=False, variables=None):
+    task = SimpleNamespace(args=args or {}, check_mode=check, async_val=0, action="run")
+    templar = Templar(loader=DataLoader(), variables=variables or {})
+    plugin = kind.ActionModule(task, connection or Connection([]), None, DataLoader(),
+                               templar, None)
+    plugin._early_needs_tmp_path = lambda: False
+
+    def execute(cmd, in_data=None, executable=None):
+        plugin._connection.sent.append(cmd)
+        answer = plugin._connection.answers.pop(0)
+        return answer() if callable(answer) else answer
+    plugin._low_level_execute_command = execute
+    return plugin
+
+
+def answer(rc=0, stdout="", stderr=""):
+    return {"rc": rc, "stdout": stdout, "stderr": stderr}
+
+
+MYMAC_LINE = "mymac-file:\n 30 30 30 30 30 30 30 30 30 30 61 61 0a\nmymac-end\n"
+
+
+@pytest.fixture
+def release(tmp_path):
+    build = tmp_path / "mymac-1.0.0-linux-x86_64"
+    build.mkdir()
+    (build / "mymac").write_bytes(b"#!/bin/sh\n")
+    return str(tmp_path)
+
+
+def test_the_host_gets_the_controllers_limit_with_a_margin_and_keepalives(release, monkeypatch):
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
+    time.tzset()
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["mymac"] == {"status": "collected",
+                            "hex": "30 30 30 30 30 30 30 30 30 30 61 61 0a"}
+    assert conn.sent[0] == "uname -sm"
+    # The default limit, 60 s, and the host's margin after it.
+    assert conn.sent[1].endswith(" 65") or conn.sent[1].endswith(" 64")
+    assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
+    # The run's start, in UTC whatever the controller's zone.
+    started = calendar.timegm(time.strptime(got["started"], "%Y-%m-%dT%H:%M:%SZ"))
+    assert abs(started - time.time()) < 5
+    monkeypatch.delenv("TZ")
+    time.tzset()
+    # Keepalives of the inventory's own are kept, and a templated limit is
+    # the template's value.
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)],
+                      {"ssh_common_args": "-o ServerAliveInterval=2"})
+    action(run_action, conn, variables={"limit": 20}).run(
+        task_vars={"mymac_release_dir": release, "mymac_timeout": "{{ limit }}"})
+    assert conn.sent[1].split()[-1] in ("25", "24")
+    assert conn.options["ssh_extra_args"] == ""
+
+
+def test_a_host_that_answered_and_then_held_the_run_failed(release, monkeypatch):
+    # Ending the task's processes ends the command that held it.
+    held = threading.Event()
+    monkeypatch.setattr(run_action, "stop_children", held.set)
+    conn = Connection([answer(stdout="Linux x86_64\n"), lambda: held.wait(30) and answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                  "mymac_timeout": 1})
+    assert got["mymac"] == {"status": "failed", "why": "no answer from the host within 1 s"}
+    # One that never answered is unreachable.
+    held.clear()
+    conn = Connection([lambda: held.wait(30) and answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                  "mymac_timeout": 1})
+    assert got["mymac"]["status"] == "unreachable"
+
+
+def test_check_mode_sends_nothing_to_the_host(release):
+    conn = Connection([])
+    got = action(run_action, conn, check=True).run(task_vars={"mymac_release_dir": release})
+    assert conn.sent == [] and got["mymac"] == {"status": "skipped"}
+
+
+def test_what_the_host_says_reaches_the_play_escaped(release):
+    conn = Connection([answer(rc=1, stderr="sh: \x1b]0;owned\x07uname: not found\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["mymac"] == {"status": "failed",
+                            "why": "uname -sm: sh: \\u001b]0;owned\\u0007uname: not found"}
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(
+        stdout=MYMAC_LINE + "mymac-kept:/tmp/mymac.\x1b[2J\n", stderr="rm: busy\x1b[31m\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["warnings"] == ["cannot remove the working directory on the host: "
+                               "/tmp/mymac.\\u001b[2J (rm: busy\\u001b[31m)"]
+
+
+def table_vars(tmp_path, hosts, registered, **more):
+    return dict({"hostvars": {h: ({"mymac_host": registered[h]} if h in registered else {})
+                              for h in hosts},
+                 "ansible_play_hosts_all": hosts, "ansible_play_hosts": list(registered),
+                 "groups": {"all": hosts}}, **more)
+
+
+def test_the_write_takes_every_host_of_the_play_and_the_runs_start(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    ok = {"mymac": {"status": "collected", "hex": "0a"},
+          "started": "2030-01-01T00:00:09Z"}
+    later = dict(ok, started="2030-01-01T00:00:30Z")
+    # b failed inside Ansible before the run: it is not among the play's
+    # hosts still running, and its row is a failure, not a stale ok.
+    got = action(table_action, args={"collect_dir": "~/fleet"}).run(
+        task_vars=table_vars(tmp_path, ["a", "b", "c"], {"a": later, "c": ok}))
+    assert got["hosts"]["b"] == {"status": "failed", "why": "the run left no result"}
+    rows = (tmp_path / "fleet" / "inventory.csv").read_text().splitlines()
+    # Without a start, the run's time is that of its first host.
+    assert rows == ["host,status,mac,collected", "a,ok,,2030-01-01T00:00:09Z",
+                    "b,failed,,2030-01-01T00:00:09Z", "c,ok,,2030-01-01T00:00:09Z"]
+    # With one, its time and its number.
+    got = action(table_action, args={"collect_dir": "~/fleet"}).run(
+        task_vars=table_vars(tmp_path, ["a"], {"a": ok}, mymac_start={
+            "run": 7, "collected": "2030-01-02T00:00:00Z"}))
+    assert got["collected"] == "2030-01-02T00:00:00Z"
+    assert (tmp_path / "fleet" / "inventory.csv").read_text().splitlines()[1] == \
+        "a,ok,,2030-01-02T00:00:00Z"
+
+
+class WindowsConnection(Connection):
+    """An ssh connection to a Windows OpenSSH host with the cmd shell: the
+    commands the action builds itself, and the files it moves over SFTP."""
+
+    def __init__(self, answers, shell="cmd", transport="ssh", remote=None):
+        super().__init__(answers)
+        self._shell = SimpleNamespace(SHELL_FAMILY=shell, _IS_WINDOWS=True, tmpdir=None)
+        self.transport = transport
+        self.remote = dict(remote or {})
+        self._play_context = SimpleNamespace(remote_addr="192.0.2.2")
+
+    def _build_command(self, binary, name, *args):
+        return [binary, *args]
+
+    def _bare_run(self, line, in_data, checkrc=False):
+        self.sent.append(line[-1])
+        answer = self.answers.pop(0)
+        answer = answer() if callable(answer) else answer
+        return answer["rc"], answer["stdout"].encode(), answer["stderr"].encode()
+
+    def put_file(self, local, remote):
+        with open(local, "rb") as f:
+            self.remote[remote] = f.read()
+
+    def fetch_file(self, remote, local):
+        if remote not in self.remote:
+            from ansible.errors import AnsibleError
+            raise AnsibleError("failed to transfer file to %s: No such file" % remote)
+        with open(local, "wb") as f:
+            f.write(self.remote[remote])
+
+
+@pytest.fixture
+def windows_release(tmp_path):
+    import zipfile
+    with zipfile.ZipFile(tmp_path / "mymac-1.0.0-windows-x86_64.zip", "w") as z:
+        z.writestr("mymac-1.0.0-windows-x86_64/mymac.exe", b"MZ mymac")
+    return str(tmp_path)
+
+
+PROBE = answer(stdout="AMD64\r\nC:\\Users\\a b\\AppData\\Local\\Temp\r\n")
+
+
+def test_a_windows_host_runs_the_releases_exe_in_a_directory_of_its_own(windows_release):
+    work = {}
+
+    def ran():
+        # mymac.exe writes myMAC where it was started.
+        work["dir"] = conn.sent[-1].split('"')[1]
+        conn.remote[work["dir"] + "\\myMAC"] = b"0000000000aa\r\n"
+        return answer()
+    conn = WindowsConnection([PROBE, answer(), ran, answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"] == {"status": "collected",
+                            "hex": "30 30 30 30 30 30 30 30 30 30 61 61 0d 0a"}
+    d = work["dir"]
+    assert d.startswith("C:\\Users\\a b\\AppData\\Local\\Temp\\mymac.")
+    assert conn.sent == [fleet.WINDOWS_PROBE, 'mkdir "%s"' % d,
+                         'cd /d "%s" & if not errorlevel 1 mymac.exe' % d,
+                         'rd /s /q "%s" & if exist "%s" exit /b 1' % (d, d)]
+    assert conn.remote[d + "\\mymac.exe"] == b"MZ mymac"
+    assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
+
+
+@pytest.mark.parametrize("answers, status, why", [
+    # No build for the host's CPU: nothing is made or sent.
+    ([answer(stdout="ARM64\r\nC:\\t\r\n")], "unsupported", 'no mymac in .* for "Windows ARM64"'),
+    ([answer(stdout="AMD64\r\n%TEMP%\r\n")], "failed", "cannot make a working directory in"),
+    ([answer(stdout="AMD64\r\nC:\\a\u202eb\r\n")], "failed", "cannot make a working directory in"),
+    ([PROBE, answer(rc=1, stderr="There is not enough space on the disk.\r\n")],
+     "failed", "cannot make .*: There is not enough space on the disk."),
+    # mymac's own failure, and the directory still removed.
+    ([PROBE, answer(), answer(rc=1, stderr="mymac: cannot remove myMAC: Access is denied.\r\n"),
+      answer()], "failed", "^mymac: cannot remove myMAC: Access is denied.$"),
+    # A status of 0 and no myMAC: never taken for a result.
+    ([PROBE, answer(), answer(), answer()], "failed", "^cannot fetch myMAC: "),
+])
+def test_a_windows_host_that_cannot_be_collected(windows_release, answers, status, why):
+    import re
+    conn = WindowsConnection(answers)
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == status and re.search(why, got["mymac"]["why"]), got
+    assert conn.answers == []
+
+
+def test_a_windows_directory_that_stays_is_a_warning(windows_release):
+    def ran():
+        conn.remote[conn.sent[-1].split('"')[1] + "\\myMAC"] = b"\r\n"
+        return answer()
+    conn = WindowsConnection([PROBE, answer(), ran, answer(rc=1, stderr="busy\r\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == "collected"
+    assert got["warnings"][0].startswith(
+        "cannot remove the working directory on the host: C:\\Users\\a b\\")
+    assert got["warnings"][0].endswith(" (busy)")
+
+
+@pytest.mark.parametrize("shell, transport", [
+    ("powershell", "ssh"), ("powershell", "winrm"), ("powershell", "psrp"), ("cmd", "winrm")])
+def test_windows_hosts_reached_otherwise_are_unsupported_saying_how(windows_release, shell, transport):
+    conn = WindowsConnection([], shell=shell, transport=transport)
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"] == {"status": "unsupported", "why": (
+        "Windows hosts are collected over Windows OpenSSH with its default shell, cmd.exe: "
+        "set ansible_connection=ssh and ansible_shell_type=cmd for this host, whose "
+        "connection is %s and shell %s" % (transport, shell))}
+    assert conn.sent == []

@@ -215,3 +215,16 @@ def test_a_working_directory_whose_run_has_gone_is_removed_by_the_next(tmp_path)
     outcome = host.answered(done.returncode, done.stdout.decode(), done.stderr.decode())
     assert outcome["stale"] == [str(work / "mymac.0123456789")]
     assert sorted(os.listdir(work)) == ["mymac.live012345", "mymac.nopid01234"]
+
+
+def test_a_binary_over_the_limit_is_refused_not_cut_short(tmp_path, monkeypatch):
+    monkeypatch.setattr(host, "MAX_BINARY", 10)
+    release(tmp_path, {"mymac-1.0.0-linux-x86_64.tar.gz": b"x" * 11,
+                       "mymac-1.0.0-linux-aarch64": b"x" * 11})
+    for path, member in ((tmp_path / "mymac-1.0.0-linux-x86_64.tar.gz",
+                          "mymac-1.0.0-linux-x86_64/mymac"),
+                         (tmp_path / "mymac-1.0.0-linux-aarch64" / "mymac", "")):
+        with pytest.raises(host.NoBinary, match="is larger than 10 bytes"):
+            host.read_binary(str(path), member)
+    (tmp_path / "ten").write_bytes(b"x" * 10)
+    assert host.read_binary(str(tmp_path / "ten"), "") == b"x" * 10

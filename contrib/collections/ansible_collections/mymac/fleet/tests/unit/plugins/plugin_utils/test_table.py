@@ -348,3 +348,183 @@ def test_a_history_begun_beside_a_table_keeps_what_changed_and_replays_to_the_ta
         [T2, "b", "ok", "0000000000b2", "ok", "0000000000bb"],
         [T2, "gone", "removed", "", "ok", "000000000099"]]
     assert replay(str(tmp_path)) == {r[0]: (r[1], r[2]) for r in read(tmp_path, "inventory.csv")[1:]}
+
+
+def test_the_history_is_appended_to_in_place_and_a_torn_last_row_is_cut(tmp_path, monkeypatch):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
+    before = (tmp_path / "history.csv").read_bytes()
+    inode = os.stat(tmp_path / "history.csv").st_ino
+    # A write stopped half-way through its rows, as a crash or a full
+    # disk whose cut failed too would leave it.
+    real = files.append
+
+    def torn(dirfd, name, data, size):
+        fd = os.open(name, os.O_WRONLY | os.O_APPEND, dir_fd=dirfd)
+        os.write(fd, data[:len(data) // 2 + 3])
+        os.close(fd)
+        raise Crash(name)
+    with monkeypatch.context() as m:
+        m.setattr(files, "append", torn)
+        with pytest.raises(Crash):
+            table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000b2")})
+    assert not (tmp_path / "history.csv").read_bytes().endswith(b"\n")
+    table.write(path, ["a", "b"], T3, {"b": ok("0000000000b3")})
+    after = (tmp_path / "history.csv").read_bytes()
+    assert after.startswith(before) and os.stat(tmp_path / "history.csv").st_ino == inode
+    # The whole row of the stopped write stands, the torn one is gone.
+    assert read(path, "history.csv")[1:] == [
+        [T1, "a", "ok", "0000000000aa", "", ""], [T1, "b", "ok", "0000000000bb", "", ""],
+        [T2, "a", "ok", "0000000000a2", "ok", "0000000000aa"],
+        [T3, "b", "ok", "0000000000b3", "ok", "0000000000bb"]]
+    agrees(path)
+    assert real is files.append
+
+
+def test_a_full_disk_in_the_history_leaves_it_as_it_was(tmp_path, monkeypatch):
+    import errno
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    before = state(path)
+    real = os.write
+
+    def full(fd, data):
+        if len(data) > 20:
+            real(fd, bytes(data)[:10])
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real(fd, data)
+    with monkeypatch.context() as m:
+        m.setattr(os, "write", full)
+        with pytest.raises(table.Failure, match="cannot write history.csv: No space left"):
+            table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+    assert (tmp_path / "history.csv").read_bytes() == before["history.csv"]
+    assert (tmp_path / "inventory.csv").read_bytes() == before["inventory.csv"]
+    table.write(path, ["a"], T3, {"a": ok("0000000000a3")})
+    agrees(path)
+
+
+@pytest.mark.parametrize("stop", ["before", "after"])
+def test_a_table_kept_aside_is_renamed_in_one_step_and_rebuilt_from_the_history(tmp_path, monkeypatch, stop):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": {"status": "failed"}})
+    (tmp_path / "inventory.csv").write_text("host,mac,collected\na,0000000000aa,%s\n" % T1)
+    real = os.rename
+
+    def stopped(src, dst, **kw):
+        if src == "inventory.csv":
+            if stop == "after":
+                real(src, dst, **kw)
+            raise Crash(src)
+        return real(src, dst, **kw)
+    with monkeypatch.context() as m:
+        m.setattr(os, "rename", stopped)
+        with pytest.raises(Crash):
+            table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2")})
+    assert all(os.stat(tmp_path / n).st_nlink == 1 for n in os.listdir(tmp_path)
+               if n.startswith("inventory"))
+    # The stopped write's rows were in the history before the table was
+    # kept aside, and so they are in the rebuilt table.
+    result = table.write(path, ["a", "b"], T3, {"b": ok("0000000000bb")})
+    assert read(path, "inventory.csv")[1:] == [
+        ["a", "ok", "0000000000a2", T2], ["b", "ok", "0000000000bb", T3]]
+    assert "inventory.csv rebuilt from history.csv" in result["notes"]
+    assert (tmp_path / ("inventory.csv.%d.old" % files.epoch(T2 if stop == "after" else T3))).read_text() \
+        == "host,mac,collected\na,0000000000aa,%s\n" % T1
+    agrees(path)
+
+
+def test_a_name_the_file_system_refuses_fails_that_host_alone(tmp_path):
+    long = "h" * 300
+    result = table.write(str(tmp_path), ["a", long], T1, {"a": ok("0000000000aa"), long: ok("0000000000bb")})
+    assert result["hosts"][long] == {"status": "failed", "why": "cannot check %s/%s: File name too long"
+                                     % (tmp_path, long)}
+    assert result["uncollected"] == [long]
+    assert read(tmp_path, "inventory.csv")[1:] == [["a", "ok", "0000000000aa", T1]]
+
+
+def test_a_collection_directory_that_is_a_symbolic_link_is_refused_saying_so(tmp_path):
+    (tmp_path / "real").mkdir()
+    os.symlink("real", tmp_path / "link")
+    for given in (str(tmp_path / "link"), str(tmp_path / "link") + "/"):
+        for call in (lambda: table.start(given, T1),
+                     lambda: table.write(given, ["a"], T1, {"a": ok("0000000000aa")})):
+            with pytest.raises(table.Failure, match="refusing %s: it is a symbolic link; give the "
+                               "directory it points to, %s, as mymac_collect_dir"
+                               % (given, tmp_path / "real")):
+                call()
+    assert os.listdir(tmp_path / "real") == []
+
+
+def test_runs_take_numbers_in_turn_and_a_clock_behind_the_directory_is_told(tmp_path):
+    path = str(tmp_path)
+    assert table.start(path, T2, check=True) == {"run": 1, "collected": T2, "notes": []}
+    assert [table.start(path, T2)["run"] for _ in range(3)] == [1, 2, 3]
+    behind = table.start(path, T1)
+    assert behind["run"] == 4
+    assert behind["notes"] == [
+        "warning: the controller's clock (%s) is behind the newest run's time in %s (%s): "
+        "runs are ordered as they began there, and each row keeps the clock's time" % (T1, path, T2)]
+    # The newest time stays the newest a run took.
+    assert table.start(path, T1)["notes"] == behind["notes"]
+    # A run that began later, with the clock behind, wins; its rows keep
+    # the clock's time.
+    table.write(path, ["a"], T1, {"a": ok("0000000000a1")}, run=4)
+    table.write(path, ["a"], T2, {"a": ok("0000000000a2")}, run=2)
+    assert read(path, "inventory.csv")[1:] == [["a", "ok", "0000000000a1", T1]]
+
+
+def test_a_stopped_write_keeps_its_place_for_the_hosts_it_left_as_they_were(tmp_path, monkeypatch):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")}, run=1)
+    with monkeypatch.context() as m:
+        crash_at(m, "inventory.csv")
+        with pytest.raises(Crash):
+            table.write(path, ["a", "b"], T3, {"a": ok("0000000000aa"), "b": ok("0000000000b3")},
+                        run=3)
+    table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000b2")}, run=2)
+    assert read(path, "inventory.csv")[1:] == [
+        ["a", "ok", "0000000000aa", T1], ["b", "ok", "0000000000b3", T3]]
+    agrees(path)
+
+
+def test_a_write_waits_for_a_reader_that_holds_the_lock_shared(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    holder = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_SH)
+    done = []
+    writer = threading.Thread(target=lambda: done.append(
+        table.write(path, ["a"], T2, {"a": ok("0000000000a2")})))
+    writer.start()
+    writer.join(0.5)
+    assert not done
+    os.close(holder)
+    writer.join(10)
+    assert done
+
+
+def test_a_failed_rename_leaves_no_temporary_file(tmp_path, monkeypatch):
+    import errno
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+
+    def refused(src, dst, **kw):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+    monkeypatch.setattr(os, "rename", refused)
+    with pytest.raises(table.Failure, match="cannot write a/myMAC: Input/output error"):
+        table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+    assert sorted(os.listdir(tmp_path)) == ["a", "history.csv", "inventory.csv", "order.json",
+                                            "shared.csv"]
+    assert os.listdir(tmp_path / "a") == ["myMAC"]
+
+
+@pytest.mark.parametrize("text, where", [
+    # A field over two lines: the bad row is the file's fourth line.
+    (b'host,status,mac,collected\n"a\nb",ok,,%s\nc,bogus,,%s\n', "line 4: not a status"),
+    (b"host,status,mac,collected\na,ok,,%s\nb\xff,ok,,%s\n", "line 3: not UTF-8"),
+    (b"host,status,mac,collected\na,ok,,%s\nb,ok,,%sjunk\n", "line 3: not a status"),
+])
+def test_a_bad_row_is_named_by_its_line_in_the_file(tmp_path, text, where):
+    (tmp_path / "inventory.csv").write_bytes(text.replace(b"%s", T1.encode()))
+    with pytest.raises(table.Failure, match="^inventory.csv %s" % where):
+        table.write(str(tmp_path), ["c"], T2, {"c": ok("0000000000cc")})
