@@ -14,11 +14,12 @@ load ../helpers/netns
 # The source tree the tests belong to.
 FLEET_SRC="$(cd "$BATS_TEST_DIRNAME/../.." && pwd)"
 
-# Prints what the fleet's tests need and this machine lacks, if anything.
+# Prints what the fleet's tests need and this machine lacks, if anything;
+# the tools named as arguments are needed too.
 fleet_unavailable() {
 	local tool missing=
 	for tool in ansible-playbook ansible-config ansible-galaxy ssh ssh-keygen \
-	    /usr/sbin/sshd /usr/bin/python3 sha1sum tar gzip strace ss; do
+	    /usr/sbin/sshd /usr/bin/python3 sha1sum tar gzip strace ss "$@"; do
 		command -v "$tool" >/dev/null || missing="$missing $tool"
 	done
 	if [ -n "$missing" ]; then
@@ -223,9 +224,11 @@ table_times() {
 # unless the rows of each host are in time order and each follows from
 # its row before (its previous fields are that row's status and mac) and
 # the last row of each host gives its row in the table, or "removed" for
-# a host without one: the history and the table agree.
+# a host without one: the history and the table agree. With $2 "runs",
+# a host's rows need not be in time order: runs of a controller whose
+# clock was stepped back write them in the order the runs began.
 history_rows() {
-	/usr/bin/python3 - "$1" <<-'PYTHON'
+	/usr/bin/python3 - "$1" "${2:-}" <<-'PYTHON'
 		import csv, sys
 		def read(name, header):
 		    with open("%s/%s" % (sys.argv[1], name), newline="") as f:
@@ -242,7 +245,7 @@ history_rows() {
 		    if host in seen and (was, was_mac) != seen[host]:
 		        sys.exit("%s %s: previous %r after %r"
 		                 % (at, host, (was, was_mac), seen.get(host)))
-		    if at < when.get(host, ""):
+		    if sys.argv[2] != "runs" and at < when.get(host, ""):
 		        sys.exit("%s %s: after a row of %s" % (at, host, when[host]))
 		    seen[host], when[host] = (status, mac), at
 		replayed = {h: got for h, got in seen.items() if got[0] != "removed"}
@@ -257,4 +260,134 @@ in_run() {
 	[[ "$1" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$ ]] &&
 	    ! [[ "$1" < "$RUN_BEGAN" ]] && ! [[ "$1" > "$RUN_ENDED" ]] ||
 	    { echo "collected at $1, run from $RUN_BEGAN to $RUN_ENDED" >&2; return 1; }
+}
+
+# The small fleets of fleet.bats and fleet_scale.bats: each file names its
+# hosts in HOSTS, as NAME:I for host NAME in namespace $FLEET-I.
+
+# inventory DIR HOST[:VARS]...: an inventory directory of the hosts
+# named, each with its mymac (the built one unless VARS set another) and
+# the variables VARS, which are ANSIBLE host variables as the INI format
+# writes them.
+inventory() {
+	local dir="$1" host name
+	shift
+	mkdir -p "$dir/group_vars"
+	for host in "$@"; do
+		name="${host%%:*}"
+		printf '%s ansible_host=%s %s\n' "$name" "$(cat "$T/$name.ip")" \
+		    "$([ "$host" = "$name" ] || echo "${host#*:}")"
+	done >"$dir/hosts"
+	cat >"$dir/group_vars/all.yml" <<-VARS
+		ansible_user: root
+		ansible_ssh_private_key_file: $T/client
+		ansible_ssh_common_args: >-
+		  -o UserKnownHostsFile=$T/known_hosts -o StrictHostKeyChecking=yes
+		# Only the collection's own limit may end a host that holds the
+		# run: SSH alone would wait this long.
+		ansible_ssh_timeout: 300
+		mymac_binary: $MYMAC
+		mymac_remote_tmp: $T/tmp
+	VARS
+}
+
+# timed_play NAME ARG...: play with its output in $T/run-NAME.log, and
+# in $T/run-NAME.status, .began, .ended and .wall its exit status, the
+# UTC times it began and ended and its wall time in seconds. Meant to
+# run in the background too.
+timed_play() {
+	local name="$1" start end rc=0
+	shift
+	date -u +%Y-%m-%dT%H:%M:%SZ >"$T/run-$name.began"
+	start="$(date +%s%N)"
+	(play "$T/run-$name.log" "$@") || rc=$?
+	end="$(date +%s%N)"
+	date -u +%Y-%m-%dT%H:%M:%SZ >"$T/run-$name.ended"
+	echo "$(( (end - start) / 1000000000 )).$(( (end - start) / 100000000 % 10 ))" \
+	    >"$T/run-$name.wall"
+	echo "$end" >"$T/run-$name.end"
+	echo "$rc" >"$T/run-$name.status"
+}
+
+# await_start NAME N PID...: waits until the stand-in NAME has started N
+# times, while any of the processes PID (the runs) goes on.
+await_start() {
+	local name="$1" n="$2" pid alive
+	shift 2
+	while [ "$(cat "$T/started/$name" 2>/dev/null | wc -l)" -lt "$n" ]; do
+		alive=
+		for pid in "$@"; do
+			! kill -0 "$pid" 2>/dev/null || alive=yes
+		done
+		[ -n "$alive" ] ||
+		    { echo "the runs ended before $name's mymac started $n times" >&2; return 1; }
+		sleep 0.1
+	done
+}
+
+# Fails unless a run named $1 ended with status $2.
+ended() {
+	[ "$(cat "$T/run-$1.status")" = "$2" ] ||
+	    { echo "$1 ended with $(cat "$T/run-$1.status"), not $2" >&2; cat "$T/run-$1.log" >&2; return 1; }
+}
+
+# The table's row of host $2 in directory $1, fields tab-separated.
+row() {
+	/usr/bin/python3 - "$1/inventory.csv" "$2" <<-'PYTHON'
+		import csv, sys
+		with open(sys.argv[1], newline="") as f:
+		    for row in csv.reader(f, strict=True):
+		        if row[0] == sys.argv[2]:
+		            print("\t".join(row))
+	PYTHON
+}
+
+# The line that host $1's mymac writes now.
+line_of() {
+	local host
+	for host in $HOSTS; do
+		[ "${host%:*}" != "$1" ] || NS="$FLEET-${host#*:}" kernel_line
+	done
+}
+
+# Fails unless host $2 is ok in directory $1's table with its line as
+# it is now, collected no earlier than $3.
+fresh() {
+	local got
+	got="$(row "$1" "$2")"
+	[ "$(echo "$got" | cut -f2,3)" = "$(printf 'ok\t%s' "$(line_of "$2")")" ] &&
+	    ! [[ "$(echo "$got" | cut -f4)" < "$3" ]] ||
+	    { echo "$2: '$got', wanted ok, its line and no earlier than $3" >&2; return 1; }
+}
+
+# report TIME HOST=WHAT...: the report the play gives the writer, for a
+# run at TIME of the hosts named, in an inventory of h02, h03 and h04:
+# WHAT is a line of addresses the host wrote, or a status.
+report() {
+	/usr/bin/python3 - "$@" <<-'PYTHON'
+		import json, sys
+		hosts = {}
+		for arg in sys.argv[2:]:
+		    host, what = arg.split("=")
+		    if what in ("failed", "unreachable", "unsupported"):
+		        hosts[host] = {"status": what}
+		    else:
+		        hosts[host] = {"status": "collected", "hex": " ".join(
+		            "%02x" % b for b in (what + "\n").encode())}
+		print(json.dumps({"inventory": ["h02", "h03", "h04"],
+		                  "collected": sys.argv[1], "hosts": hosts}))
+	PYTHON
+}
+
+# What lies in directory $1 but its entries named $2...: each entry's
+# type, links, owner, mode, size and target, and each regular file's
+# SHA-1.
+listing() {
+	local dir="$1" name not=()
+	shift
+	for name in "$@"; do
+		not+=(! -path "./$name")
+	done
+	(cd "$dir" && find . "${not[@]}" -printf '%p %y %n %U %m %s %l\n' | sort &&
+	    find . "${not[@]}" -type f -exec sha1sum {} + | sort)
 }

@@ -75,8 +75,9 @@ setup_file() {
 	done
 	mount -t tmpfs -o ro,size=1m "mymac-ro-$$" "$T/tmp-$READ_ONLY"
 	mount -t tmpfs -o noexec,size=256m "mymac-noexec-$$" "$T/tmp-$NOEXEC"
-	# Room for the working directory and mymac in it, and no more.
-	mount -t tmpfs -o nr_inodes=3,size=256m "mymac-full-$$" "$T/tmp-$FULL"
+	# Room for the working directory and what the run puts in it (the
+	# shell's pid, mymac and mymac's output), and no more.
+	mount -t tmpfs -o nr_inodes=5,size=256m "mymac-full-$$" "$T/tmp-$FULL"
 
 	echo host,status,mac >"$T/expected.csv"
 	: >"$T/expected.tsv"
@@ -325,7 +326,8 @@ ran_sum() {
 	local i name host build pretend times
 
 	# An earlier run's table and files. A host that has left the
-	# inventory loses its row and its file; the run's hosts get new ones.
+	# inventory loses its row and its file in a run of the whole fleet;
+	# the run's hosts get new ones.
 	mkdir -p "$T/collected/$UNREACHABLE" "$T/collected/$FULL" "$T/collected/h99"
 	printf 'host,status,mac,collected\n%s\n%s\n' \
 	    h99,ok,020000000099,2001-01-01T00:00:00Z \
@@ -334,7 +336,7 @@ ran_sum() {
 		echo 020000000099 >"$T/collected/$name/myMAC"
 	done
 
-	run_playbook -i "$T/inventory"
+	run_playbook -i "$T/inventory" -e mymac_whole_fleet=true
 	echo "# $FLEET_SIZE hosts, $forks forks: the playbook ran in ${WALL} s," \
 	    "using $CPU_CTL CPU-seconds on the controller and $CPU_HOSTS on the hosts" >&3
 	# Ansible's status when a host was unreachable.
@@ -460,11 +462,13 @@ ran_sum() {
 	    "CPU-seconds on the controller and $CPU_HOSTS on the host" >&3
 	[ "$status" -eq 0 ] || { cat "$LOG" >&2; return 1; }
 
-	# Every other row, and every other host's file, stays as it was.
+	# Every other row, and every other host's file, stays as it was;
+	# order.json, where every run takes its number, does not.
 	diff -u <(grep -v "^$host," "$T/before.csv") \
 	    <(grep -v "^$host," "$T/collected/inventory.csv")
 	(cd "$T/collected" && find . -type f ! -path "./$host/*" ! -name inventory.csv \
-	    -exec sha1sum {} + | sort) | diff -u <(grep -v ' ./inventory.csv$' "$T/before.sums") -
+	    ! -name order.json -exec sha1sum {} + | sort) |
+	    diff -u <(grep -v -e ' ./inventory.csv$' -e ' ./order.json$' "$T/before.sums") -
 	# The host's row is this run's.
 	old="$(grep "^$host," "$T/before.csv")"
 	new="$(grep "^$host," "$T/collected/inventory.csv")"
