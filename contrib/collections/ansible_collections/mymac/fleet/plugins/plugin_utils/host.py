@@ -292,13 +292,16 @@ def answered(rc, stdout, stderr):
         return {"status": "failed",
                 "why": "the host sent %d bytes, more than the %d the collection "
                        "ever takes" % (len(stdout), MAX_ANSWER)}
-    lines = stdout.splitlines()
+    # Lines end at LF alone: str.splitlines() would end them at what a host
+    # may send inside one too (\x1c, \x85, U+2028 and more).
+    lines = [line[:-1] if line.endswith("\r") else line for line in stdout.split("\n")]
     marked = {prefix: [escaped(line[len(prefix):]) for line in lines
                        if line.startswith(prefix)]
               for prefix in (KEPT_PREFIX, STALE_PREFIX, OUTPUT_PREFIX)}
     if rc == 0:
         hexes = None
-        if lines.count(FILE_BEGIN) == 1 and lines.count(FILE_END) == 1:
+        if (lines.count(FILE_BEGIN) == 1 and lines.count(FILE_END) == 1
+                and lines.index(FILE_BEGIN) < lines.index(FILE_END)):
             body = lines[lines.index(FILE_BEGIN) + 1:lines.index(FILE_END)]
             if all(HEX.match(line) for line in body):
                 hexes = " ".join(" ".join(body).split())

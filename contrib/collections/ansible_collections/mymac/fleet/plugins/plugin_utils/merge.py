@@ -32,7 +32,8 @@ def merge(table, orders, run, when, inventory, got, whole, pruned=None):
             continue
         if host in got and usable_name(host):
             if orders.get(host, 0) > run:
-                newer.append(host)
+                # A newer run's row, or a newer run's removal.
+                (newer if host in table else dropped).append(host)
                 if host in table:
                     after[host] = table[host]
                 continue

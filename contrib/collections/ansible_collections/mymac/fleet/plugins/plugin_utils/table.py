@@ -74,7 +74,10 @@ def start(path, when, check=False):
     try:
         if not check:
             files.lock(dirfd, path)
-        files.check_entry(dirfd, ORDER)
+        # A directory that the write would refuse is refused before the
+        # run takes a number there, or anything else is written.
+        for name in (TABLE, HISTORY, SHARED, ORDER):
+            files.check_entry(dirfd, name)
         order = load(dirfd, ORDER, parse_order, when, check)[0] or fresh_order()
         run = order["next"]
         if order["newest"] > when:
@@ -293,8 +296,7 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
         notes.append("%d host%s kept the newer row of a run that began later: %s"
                      % (len(newer), "" if len(newer) == 1 else "s", " ".join(newer)))
     if dropped:
-        notes.append("%d host%s left out: a run of the whole fleet that began later "
-                     "removed %s: %s" % (len(dropped), "" if len(dropped) == 1 else "s",
+        notes.append("%d host%s left out: a run that began later removed %s: %s" % (len(dropped), "" if len(dropped) == 1 else "s",
                                          "it" if len(dropped) == 1 else "them",
                                          " ".join(dropped)))
     for host in gone:

@@ -159,6 +159,7 @@ def test_what_the_host_says_reaches_the_play_escaped(release):
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
     assert got["mymac"] == {"status": "failed",
                             "why": "uname -sm: sh: \\u001b]0;owned\\u0007uname: not found"}
+    assert got["msg"] == got["mymac"]["why"]
     conn = Connection([answer(stdout="Linux x86_64\n"), answer(
         stdout=MYMAC_LINE + "mymac-kept:/tmp/mymac.\x1b[2J\n", stderr="rm: busy\x1b[31m\n")])
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
@@ -303,3 +304,38 @@ def test_windows_hosts_reached_otherwise_are_unsupported_saying_how(windows_rele
         "set ansible_connection=ssh and ansible_shell_type=cmd for this host, whose "
         "connection is %s and shell %s" % (transport, shell))}
     assert conn.sent == []
+
+
+def test_keepalives_join_the_inventorys_own_arguments_and_a_hosts_binary_wins(release, tmp_path):
+    own = tmp_path / "own-mymac"
+    own.write_bytes(b"#!/bin/sh\necho own\n")
+    conn = Connection([answer(stdout=MYMAC_LINE)], {"ssh_extra_args": "-o ProxyJump=jump"})
+    sent = []
+    plugin = action(run_action, conn)
+    plugin._low_level_execute_command = lambda cmd, in_data=None, executable=None: (
+        sent.append((cmd, in_data)) or conn.answers.pop(0))
+    got = plugin.run(task_vars={"mymac_release_dir": release, "mymac_binary": str(own)})
+    assert got["mymac"]["status"] == "collected"
+    # No uname: the host's own binary is the one sent.
+    assert len(sent) == 1 and sent[0][1] == own.read_bytes()
+    assert conn.options["ssh_extra_args"] == "-o ProxyJump=jump " + run_action.KEEPALIVE
+
+
+def test_a_run_removes_the_hosts_that_left_only_when_it_is_the_whole_fleet(tmp_path):
+    ok = {"mymac": {"status": "collected", "hex": "0a"}, "started": "2030-01-01T00:00:00Z"}
+    path = str(tmp_path / "c")
+    action(table_action, args={"collect_dir": path}).run(
+        task_vars=table_vars(tmp_path, ["a", "b", "c"], {"a": ok, "b": ok, "c": ok}))
+    # A --limit run of c: the inventory's order, whatever the play's hosts.
+    got = table_vars(tmp_path, ["c"], {"c": ok})
+    got["groups"]["all"] = ["a", "b", "c"]
+    action(table_action, args={"collect_dir": path}).run(task_vars=got)
+    rows = lambda: [r.split(",")[0] for r in open(os.path.join(path, "inventory.csv")).read().splitlines()[1:]]
+    assert rows() == ["a", "b", "c"]
+    # b has left: a slice's run keeps it, a run of the whole fleet does not.
+    action(table_action, args={"collect_dir": path}).run(
+        task_vars=table_vars(tmp_path, ["a", "c"], {"a": ok, "c": ok}))
+    assert rows() == ["a", "c", "b"]
+    action(table_action, args={"collect_dir": path, "whole_fleet": "True"}).run(
+        task_vars=table_vars(tmp_path, ["a", "c"], {"a": ok, "c": ok}))
+    assert rows() == ["a", "c"]

@@ -108,6 +108,9 @@ def test_only_a_regular_file_is_read(tmp_path):
      {"status": "collected", "hex": None}),
     # Nothing but hex between the marks reaches the result.
     (0, "mymac-file:\n 0a \x1b[2J\nmymac-end\n", "", {"status": "collected", "hex": None}),
+    (0, "mymac-file:\n 30 0a\n\x1c\nmymac-end\n", "", {"status": "collected", "hex": None}),
+    (0, "mymac-end\n", "", {"status": "collected", "hex": None}),
+    (0, "mymac-end\nmymac-file:\n 0a\n", "", {"status": "collected", "hex": None}),
     (0, "mymac-file:\n 0a\nmymac-end\nmymac-kept:/tmp/mymac.x\n", "rm: busy\n",
      {"status": "collected", "hex": "0a", "kept": ["/tmp/mymac.x"], "kept_why": "rm: busy"}),
     (0, "mymac-stale:/tmp/mymac.\x1b]0;x\x07\nmymac-file:\n 0a\nmymac-end\n", "",
@@ -228,3 +231,19 @@ def test_a_binary_over_the_limit_is_refused_not_cut_short(tmp_path, monkeypatch)
             host.read_binary(str(path), member)
     (tmp_path / "ten").write_bytes(b"x" * 10)
     assert host.read_binary(str(tmp_path / "ten"), "") == b"x" * 10
+
+
+def test_an_empty_unpacked_build_gives_way_to_its_archive(tmp_path):
+    path, names = release(tmp_path, {"mymac-1.0.0-linux-x86_64.tar.gz": b"binary"})
+    (tmp_path / "mymac-1.0.0-linux-x86_64").mkdir()
+    assert host.choose("Linux x86_64", path, sorted(os.listdir(tmp_path))) == (
+        os.path.join(path, "mymac-1.0.0-linux-x86_64.tar.gz"), "mymac-1.0.0-linux-x86_64/mymac")
+
+
+def test_the_working_directory_may_be_any_path_and_is_never_run_as_a_command(tmp_path):
+    work = tmp_path / "a b $(touch pwned) `touch pwned`"
+    work.mkdir()
+    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work))
+    assert done.returncode == 0, done.stderr
+    assert host.answered(0, done.stdout.decode(), "")["hex"] == "0a"
+    assert not (tmp_path / "pwned").exists() and os.listdir(work) == []

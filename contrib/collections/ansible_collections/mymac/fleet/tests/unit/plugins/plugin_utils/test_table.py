@@ -141,7 +141,8 @@ def test_a_run_that_began_earlier_never_replaces_the_row_of_one_that_began_later
     assert (tmp_path / "a" / "myMAC").read_bytes() == before["a/myMAC"]
     history = read(path, "history.csv")[1:]
     assert history[-1] == [T3, "b", "ok", "0000000000b2", "ok", "0000000000bb"]
-    assert "2 hosts kept the newer row of a run that began later: a x" in result["notes"]
+    assert result["notes"] == ["1 host kept the newer row of a run that began later: a",
+                               "1 host left out: a run that began later removed it: x"]
     # A host that only the later run's inventory has stays, even before a
     # run of the whole fleet that began earlier.
     table.write(path, ["a", "b", "y"], T1, {"y": ok("0000000000ff")}, run=5)
@@ -528,3 +529,102 @@ def test_a_bad_row_is_named_by_its_line_in_the_file(tmp_path, text, where):
     (tmp_path / "inventory.csv").write_bytes(text.replace(b"%s", T1.encode()))
     with pytest.raises(table.Failure, match="^inventory.csv %s" % where):
         table.write(str(tmp_path), ["c"], T2, {"c": ok("0000000000cc")})
+
+
+def test_a_host_name_with_a_line_end_or_a_quote_stands_through_runs(tmp_path):
+    names = ["cr\rhost", 'quo"te,comma', "lf\nhost"]
+    path = str(tmp_path)
+    for when in (T1, T2):
+        table.write(path, names, when, {n: ok("0000000000aa") for n in names})
+    assert [r[0] for r in read(path, "inventory.csv")[1:]] == names
+    agrees(path)
+
+
+def test_a_bad_row_appended_to_the_history_stops_the_write_naming_its_line(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    with open(tmp_path / "history.csv", "a") as f:
+        f.write("%s,a,bogus,,ok,0000000000aa\n" % T1)
+    with pytest.raises(table.Failure, match="^history.csv line 3: not a row of this history"):
+        table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+
+
+def test_a_table_is_rebuilt_from_a_history_with_removals_and_a_new_one_replays(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
+    table.write(path, ["a"], T2, {"a": ok("0000000000aa")}, whole=True)
+    os.unlink(tmp_path / "inventory.csv")
+    table.write(path, ["a"], T3, {})
+    assert read(path, "inventory.csv")[1:] == [["a", "ok", "0000000000aa", T1]]
+    agrees(path)
+    # A history of another header, kept aside: the new one replays too.
+    (tmp_path / "history.csv").write_text("when,who\n")
+    table.write(path, ["a", "c"], T3, {"c": ok("0000000000cc")})
+    agrees(path)
+
+
+@pytest.mark.parametrize("change", [
+    {"next": 0}, {"hosts": {"a": 5}}, {"hosts": {"../a": 1}}, {"format": 2},
+    {"newest": "yesterday"}, {"pending": {"run": 9}}, {"whole": {"run": 5, "hosts": []}},
+    {"size": -1},
+])
+def test_an_order_that_is_not_ours_stops_the_write_and_is_kept_aside(tmp_path, change):
+    import json
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    order = json.loads((tmp_path / "order.json").read_text())
+    order.update(change)
+    (tmp_path / "order.json").write_text(json.dumps(order))
+    with pytest.raises(table.Failure, match="^order.json line 1: not the runs' order"):
+        table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+    assert (tmp_path / ("order.json.%d.old" % files.epoch(T2))).exists()
+
+
+def test_a_directory_an_earlier_version_wrote_keeps_its_times(tmp_path):
+    # Its last write's rows applied, and a later run that changed nothing.
+    (tmp_path / "inventory.csv").write_text(
+        "host,status,mac,collected\na,ok,0000000000aa,%s\n" % T3)
+    (tmp_path / "history.csv").write_text(
+        "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,0000000000aa,,\n" % T2)
+    table.write(str(tmp_path), ["a", "b"], T3, {"b": ok("0000000000bb")})
+    assert read(tmp_path, "inventory.csv")[1] == ["a", "ok", "0000000000aa", T3]
+
+
+def test_the_start_writes_nothing_in_check_mode_or_where_the_write_would_refuse(tmp_path):
+    path = tmp_path / "c"
+    table.start(str(path), T1, check=True)
+    assert not path.exists()
+    table.write(str(path), ["a"], T1, {"a": ok("0000000000aa")})
+    os.link(path / "history.csv", tmp_path / "second")
+    before = state(str(path))
+    with pytest.raises(table.Failure, match="refusing history.csv: it has 2 links"):
+        table.start(str(path), T2)
+    assert state(str(path)) == before
+
+
+def test_the_files_are_for_all_to_read(tmp_path):
+    old = os.umask(0o022)
+    try:
+        table.write(str(tmp_path), ["a"], T1, {"a": ok("0000000000aa")})
+    finally:
+        os.umask(old)
+    for name in ("inventory.csv", "history.csv", "shared.csv", "order.json", "a/myMAC"):
+        assert os.stat(tmp_path / name).st_mode & 0o777 == 0o644, name
+
+
+def test_a_run_that_began_before_a_run_of_the_whole_fleet_cannot_bring_back_what_it_removed(tmp_path):
+    path = str(tmp_path)
+    # Run 3, of the whole fleet without b, writes before run 2, a slice
+    # that still holds b; and b, which the table had, after run 4, of the
+    # whole fleet too.
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")}, run=3, whole=True)
+    result = table.write(path, ["b"], T1, {"b": ok("0000000000b2")}, run=2)
+    assert [r[0] for r in read(path, "inventory.csv")[1:]] == ["a"]
+    assert result["notes"] == ["1 host left out: a run that began later removed it: b"]
+    assert not (tmp_path / "b").exists()
+    table.write(path, ["b"], T1, {"b": ok("0000000000b2")}, run=5)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")}, run=7, whole=True)
+    result = table.write(path, ["b"], T1, {"b": ok("0000000000b3")}, run=6)
+    assert result["notes"] == ["1 host left out: a run that began later removed it: b"]
+    assert [r[0] for r in read(path, "inventory.csv")[1:]] == ["a"]
+    agrees(path)
