@@ -284,10 +284,11 @@ windows_echo() {
 	done
 }
 
-# inventory DIR HOST[:VARS]...: an inventory of the hosts named, the
-# Windows ones reached as Windows OpenSSH's are, with the cmd shell, each
-# with the variables VARS as the INI format writes them.
-inventory() {
+# mixed_inventory DIR HOST[:VARS]...: an inventory of the hosts named,
+# the Windows ones reached as Windows OpenSSH's are, with the cmd shell,
+# each with the variables VARS as the INI format writes them, and the
+# test's release for all.
+mixed_inventory() {
 	local dir="$1" host name
 	shift
 	mkdir -p "$dir/group_vars"
@@ -307,15 +308,21 @@ inventory() {
 	VARS
 }
 
-# The table's row of host $2 in directory $1, fields tab-separated.
-row() {
-	/usr/bin/python3 - "$1/inventory.csv" "$2" <<-'PYTHON'
-		import csv, sys
-		with open(sys.argv[1], newline="") as f:
-		    for row in csv.reader(f, strict=True):
-		        if row[0] == sys.argv[2]:
-		            print("\t".join(row))
-	PYTHON
+# Keeps the record of each Windows host's runs of PowerShell, for
+# powershell_unchanged.
+powershell_before() {
+	local name
+	for name in $(names) "$@"; do
+		windows_powershell_runs "$name" >"$T/powershell-$name"
+	done
+}
+
+# Fails unless no Windows host has run PowerShell since powershell_before.
+powershell_unchanged() {
+	local name
+	for name in $(names) "$@"; do
+		windows_powershell_runs "$name" | diff -u "$T/powershell-$name" -
+	done
 }
 
 # Fails unless no working directory of a run is left in host $1's %TEMP%.
@@ -327,20 +334,18 @@ no_work_left() {
 
 @test "a fleet of Windows and POSIX hosts makes one table: each Windows host ok with its own addresses, through cmd alone" {
 	local dir="$T/mixed" name
-	inventory "$T/mixed-hosts" w1 w2 w3 p1 p2
-	for name in $(names); do
-		windows_powershell_runs "$name" >"$T/powershell-$name"
-	done
+	mixed_inventory "$T/mixed-hosts" w1 w2 w3 p1 p2
+	powershell_before w4
 	status=0
 	(play "$T/mixed.log" -i "$T/mixed-hosts" -e mymac_collect_dir="$dir") || status=$?
 	[ "$status" -eq 0 ] || { cat "$T/mixed.log" >&2; return 1; }
 	for name in $(names); do
 		[ "$(row "$dir" "$name" | cut -f2,3)" = "$(printf 'ok\t%s' "$(windows_line "$name")")" ]
 		assert_windows_mymac "$name" "$dir/$name/myMAC"
-		# No command of the run went through PowerShell.
-		windows_powershell_runs "$name" | diff -u "$T/powershell-$name" -
 		no_work_left "$name"
 	done
+	# No command of the run went through PowerShell.
+	powershell_unchanged w4
 	local host
 	for host in $POSIX; do
 		[ "$(row "$dir" "${host%:*}" | cut -f2,3)" = \
@@ -365,10 +370,8 @@ failed_with() {
 @test "a Windows host whose mymac.exe cannot run, whose myMAC is a directory or whose %TEMP% is full fails with the host's reason, and no working directory stays" {
 	local dir="$T/failing" name temp
 	printf 'not a program\r\n' >"$T/not-an-exe"
-	inventory "$T/failing-hosts" "w1:mymac_binary=$T/not-an-exe" w2 w4
-	for name in $(names); do
-		windows_powershell_runs "$name" >"$T/powershell-$name"
-	done
+	mixed_inventory "$T/failing-hosts" "w1:mymac_binary=$T/not-an-exe" w2 w4
+	powershell_before w4
 	# On w2, a directory planted at myMAC in each new working directory,
 	# before mymac.exe can start there.
 	temp="$WINDOWS_DIR/w2/root/C:/users/root/Temp"
@@ -396,28 +399,24 @@ failed_with() {
 		no_work_left "$name"
 		[ ! -e "$dir/$name" ]
 	done
-	for name in $(names); do
-		windows_powershell_runs "$name" | diff -u "$T/powershell-$name" -
-	done
+	powershell_unchanged w4
 }
 
 @test "Windows hosts that the collection cannot reach as it can reach these are unsupported, saying what to set" {
 	local dir="$T/unsupported" name
 	mkdir -p "$T/linux-only"
 	cp -a "$T/release/mymac-1.0.0-linux-x86_64" "$T/linux-only/"
-	inventory "$T/unsupported-hosts" w1:ansible_shell_type=powershell \
+	mixed_inventory "$T/unsupported-hosts" w1:ansible_shell_type=powershell \
 	    "w2:ansible_connection=winrm ansible_shell_type=powershell" "w3:mymac_release_dir=$T/linux-only"
-	for name in $(names); do
-		windows_powershell_runs "$name" >"$T/powershell-$name"
-	done
+	powershell_before w4
 	status=0
 	(play "$T/unsupported.log" -i "$T/unsupported-hosts" -e mymac_collect_dir="$dir") || status=$?
 	[ "$status" -eq 2 ] || { cat "$T/unsupported.log" >&2; return 1; }
 	failed_with "$T/unsupported.log" w1 'set ansible_connection=ssh and ansible_shell_type=cmd for this host, whose connection is ssh and shell powershell' "$dir" unsupported
 	failed_with "$T/unsupported.log" w2 'set ansible_connection=ssh and ansible_shell_type=cmd for this host, whose connection is winrm and shell powershell' "$dir" unsupported
 	failed_with "$T/unsupported.log" w3 "no mymac in $T/linux-only for \\\\\"Windows AMD64\\\\\"" "$dir" unsupported
+	powershell_unchanged w4
 	for name in $(names); do
-		windows_powershell_runs "$name" | diff -u "$T/powershell-$name" -
 		no_work_left "$name"
 	done
 }

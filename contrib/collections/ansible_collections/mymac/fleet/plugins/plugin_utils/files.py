@@ -68,8 +68,14 @@ def open_entry(dirfd, name, flags=os.O_RDONLY):
         if err.errno == errno.ELOOP:
             raise Failure("refusing %s: it is not a regular file" % name)
         fail("cannot open %s" % name, err)
+    return checked(fd, name, stat.S_IFREG)
+
+
+def checked(fd, name, kind):
+    """fd, once what it opened is of kind and the writer's own; closed
+    otherwise."""
     try:
-        refuse(name, os.fstat(fd), stat.S_IFREG)
+        refuse(name, os.fstat(fd), kind)
     except Failure:
         os.close(fd)
         raise
@@ -203,12 +209,7 @@ def host_dir(dirfd, host, make):
         if make:
             raise
         return None
-    try:
-        refuse(host, os.fstat(fd), stat.S_IFDIR)
-    except Failure:
-        os.close(fd)
-        raise
-    return fd
+    return checked(fd, host, stat.S_IFDIR)
 
 
 def check_host(dirfd, host):
