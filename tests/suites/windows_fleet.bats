@@ -54,6 +54,15 @@ setup() {
 	WORK="$BATS_TEST_TMPDIR/work"
 }
 
+# Ends what a test left watching the hosts' drives, had it failed before
+# it ended them itself.
+teardown() {
+	local pid
+	for pid in $(cat "$BATS_TEST_TMPDIR/watchers" 2>/dev/null); do
+		kill "$pid" 2>/dev/null || true
+	done
+}
+
 # assert_bytes FILE FORMAT: fails unless FILE holds exactly what printf
 # makes of FORMAT.
 assert_bytes() {
@@ -325,16 +334,31 @@ powershell_unchanged() {
 	done
 }
 
-# Fails unless no working directory of a run is left in host $1's %TEMP%.
+# Fails unless no working directory of a run is left in host $1's %TEMP%,
+# or a directory in it.
 no_work_left() {
 	local left
-	left="$(ls -d "$WINDOWS_DIR/$1/root/C:/users/root/Temp/mymac."* 2>/dev/null || true)"
+	left="$(find "$WINDOWS_DIR/$1/root/C:/users/root/Temp" -type d -name 'mymac.??????????' -print)"
 	[ -z "$left" ] || { echo "left on $1: $left" >&2; return 1; }
 }
 
 @test "a fleet of Windows and POSIX hosts makes one table: each Windows host ok with its own addresses, through cmd alone" {
 	local dir="$T/mixed" name
 	mixed_inventory "$T/mixed-hosts" w1 w2 w3 p1 p2
+	# w2's working directory goes where mymac_remote_tmp says, a path
+	# with spaces.
+	windows_run w2 'mkdir "%TEMP%\remote tmp of w2"'
+	[ "$status" -eq 0 ]
+	mkdir -p "$T/mixed-hosts/host_vars"
+	printf '%s\n' "mymac_remote_tmp: '$(windows_echo w2 'echo %TEMP%')\remote tmp of w2'" \
+	    >"$T/mixed-hosts/host_vars/w2.yml"
+	# What comes and goes there while the play runs.
+	(while :; do
+		ls "$WINDOWS_DIR/w2/root/C:/users/root/Temp/remote tmp of w2"
+		sleep 0.02
+	done) >"$T/seen-w2" 2>/dev/null 3>&- &
+	local watcher=$!
+	echo "$watcher" >>"$BATS_TEST_TMPDIR/watchers"
 	powershell_before w4
 	status=0
 	(play "$T/mixed.log" -i "$T/mixed-hosts" -e mymac_collect_dir="$dir") || status=$?
@@ -344,6 +368,9 @@ no_work_left() {
 		assert_windows_mymac "$name" "$dir/$name/myMAC"
 		no_work_left "$name"
 	done
+	kill "$watcher"
+	wait "$watcher" || true
+	grep -q '^mymac\.' "$T/seen-w2" || { echo "w2 worked elsewhere" >&2; return 1; }
 	# No command of the run went through PowerShell.
 	powershell_unchanged w4
 	local host
@@ -386,6 +413,7 @@ failed_with() {
 		sleep 0.02
 	done) 3>&- &
 	local planter=$!
+	echo "$planter" >>"$BATS_TEST_TMPDIR/watchers"
 	status=0
 	(play "$T/failing.log" -i "$T/failing-hosts" -e mymac_collect_dir="$dir") || status=$?
 	kill "$planter"
