@@ -339,3 +339,47 @@ def test_a_run_removes_the_hosts_that_left_only_when_it_is_the_whole_fleet(tmp_p
     action(table_action, args={"collect_dir": path, "whole_fleet": "True"}).run(
         task_vars=table_vars(tmp_path, ["a", "c"], {"a": ok, "c": ok}))
     assert rows() == ["a", "c"]
+
+
+def test_a_limit_that_is_not_a_whole_number_of_seconds_fails_the_host(release):
+    for limit in ("30s", "0", "-5", "1.5"):
+        conn = Connection([])
+        got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                      "mymac_timeout": limit})
+        assert got["mymac"] == {"status": "failed", "why": "timeout must be a whole number "
+                                "of seconds above 0"}, limit
+        assert conn.sent == []
+
+
+def test_a_windows_host_works_where_mymac_remote_tmp_says(windows_release):
+    def ran():
+        conn.remote[conn.sent[-1].split('"')[1] + "\\myMAC"] = b"\r\n"
+        return answer()
+    conn = WindowsConnection([PROBE, answer(), ran, answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release,
+                                                  "mymac_remote_tmp": "D:\\scratch\\"})
+    assert got["mymac"]["status"] == "collected"
+    assert conn.sent[1].startswith('mkdir "D:\\scratch\\mymac.')
+
+
+def test_a_windows_host_that_stops_answering_or_drops_the_connection(windows_release, monkeypatch):
+    from ansible.errors import AnsibleConnectionFailure
+    held = threading.Event()
+    monkeypatch.setattr(run_action, "stop_children", held.set)
+    # Answered the probe, then held mymac.exe: failed.
+    conn = WindowsConnection([PROBE, answer(), lambda: held.wait(30) and answer(), answer()])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release,
+                                                  "mymac_timeout": 1})
+    assert got["mymac"] == {"status": "failed", "why": "no answer from the host within 1 s"}
+    # ssh's own failure, in a command or in SFTP: unreachable.
+    conn = WindowsConnection([answer(rc=255, stderr="Connection reset by peer\r\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == "unreachable"
+    assert "Connection reset by peer" in got["mymac"]["why"]
+
+    def lost(local, remote):
+        raise AnsibleConnectionFailure("Failed to connect to the host via sftp: gone")
+    conn = WindowsConnection([PROBE, answer(), answer()])
+    conn.put_file = lost
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == "unreachable"

@@ -24,10 +24,10 @@ TIMES = ["2030-01-0%dT00:00:00Z" % d for d in range(1, 6)]
 # the earlier write stands; a write stopped before its table stands once
 # a later one has settled it, unless the history is kept aside first;
 # one stopped after it stands at once, and takes its place for its hosts
-# once settled.
+# once settled; one stopped before shared.csv alone stands whole.
 STOPS = [("settle", None), ("myMAC", "flushes"), ("pending", "flushes"),
          ("history", "flushes"), ("table", "settled"), ("final", "table"),
-         ("shared", "table")]
+         ("shared", "done")]
 
 
 class Stop(Exception):
@@ -174,14 +174,15 @@ def test_any_sequence_of_runs_replays_to_the_table_in_the_order_they_began(monke
                 kept_aside(err)
                 return False
             except Stop:
-                if stop[1] is not None:
-                    flush()
-                if stop[1] in ("settled", "table"):
-                    made = decide(inventory, covered, got, whole, run["run"])
-                    if stop[1] == "table":
-                        state(*made)
-                    stopped.append((made, stop[1] == "table"))
-                return False
+                if stop[1] != "done":
+                    if stop[1] is not None:
+                        flush()
+                    if stop[1] in ("settled", "table"):
+                        made = decide(inventory, covered, got, whole, run["run"])
+                        if stop[1] == "table":
+                            state(*made)
+                        stopped.append((made, stop[1] == "table"))
+                    return False
             flush()
             made = decide(inventory, covered, got, whole, run["run"])
             state(*made)

@@ -247,3 +247,61 @@ def test_the_working_directory_may_be_any_path_and_is_never_run_as_a_command(tmp
     assert done.returncode == 0, done.stderr
     assert host.answered(0, done.stdout.decode(), "")["hex"] == "0a"
     assert not (tmp_path / "pwned").exists() and os.listdir(work) == []
+
+
+@pytest.mark.parametrize("base, work", [
+    ("D:\\", "D:\\mymac.x"), ("D:\\scratch\\", "D:\\scratch\\mymac.x"),
+    ("C:\\Program Files (x86)\\a b", "C:\\Program Files (x86)\\a b\\mymac.x"),
+    ("C:\\%USERPROFILE%", None), ('C:\\a"b', None), ("\\\\server\\share", None),
+    ("relative\\dir", None), ("C:\\a\x1b[2Jb", None), ("", None),
+])
+def test_a_windows_working_directory_is_one_cmd_takes_whole(base, work):
+    assert host.windows_dir(base, "mymac.x") == work
+
+
+def test_what_a_windows_host_answers_with_its_line_ends():
+    assert host.answered(0, "mymac-file:\r\n 30 0a\r\nmymac-end\r\n", "") == {
+        "status": "collected", "hex": "30 0a"}
+    assert host.windows_probe("AMD64\r\nC:\\T\r\n") == ("AMD64", "C:\\T")
+
+
+def test_a_zip_member_that_is_not_a_regular_file_is_refused(tmp_path):
+    import stat as st
+    import zipfile
+    path = tmp_path / "mymac-1.0.0-windows-x86_64.zip"
+    with zipfile.ZipFile(path, "w") as z:
+        info = zipfile.ZipInfo("mymac-1.0.0-windows-x86_64/mymac.exe")
+        info.external_attr = (st.S_IFLNK | 0o777) << 16
+        z.writestr(info, "/etc/passwd")
+    with pytest.raises(host.NoBinary, match="is not a regular file"):
+        host.read_binary(str(path), "mymac-1.0.0-windows-x86_64/mymac.exe")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a directory to another user")
+def test_a_working_directory_of_another_user_is_left_alone(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    other = work / "mymac.0123456789"
+    other.mkdir()
+    (other / "pid").write_text("999999999")
+    os.chown(other, 65534, 65534)
+    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work))
+    assert "stale" not in host.answered(0, done.stdout.decode(), "")
+    assert os.listdir(work) == ["mymac.0123456789"]
+
+
+def test_the_hosts_watch_on_mymac_ends_with_it(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work), seconds=977)
+    assert done.returncode == 0
+    time.sleep(0.5)
+    left = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if f.read().split(b"\0")[:2] == [b"sleep", b"982"]:
+                    left.append(pid)
+        except OSError:
+            pass
+    assert left == []

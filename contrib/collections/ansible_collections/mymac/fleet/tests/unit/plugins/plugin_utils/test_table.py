@@ -628,3 +628,34 @@ def test_a_run_that_began_before_a_run_of_the_whole_fleet_cannot_bring_back_what
     assert result["notes"] == ["1 host left out: a run that began later removed it: b"]
     assert [r[0] for r in read(path, "inventory.csv")[1:]] == ["a"]
     agrees(path)
+
+
+def test_the_newest_run_of_the_whole_fleet_is_the_one_kept(tmp_path):
+    path = str(tmp_path)
+    # Runs 1 and 3 of the whole fleet, 3 writing first; then run 2, which
+    # still holds b, which 3 removed.
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")}, run=3, whole=True)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa")}, run=1, whole=True)
+    result = table.write(path, ["b"], T1, {"b": ok("0000000000bb")}, run=2)
+    assert [r[0] for r in read(path, "inventory.csv")[1:]] == ["a"]
+    assert result["notes"] == ["1 host left out: a run that began later removed it: b"]
+
+
+def test_a_spoilt_order_is_kept_aside_by_the_start_too(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    (tmp_path / "order.json").write_text("{")
+    with pytest.raises(table.Failure, match="^order.json line 1: not JSON.*kept as order.json"):
+        table.start(path, T2)
+    assert table.start(path, T2)["run"] == 1
+
+
+def test_a_host_that_left_is_refused_before_anything_is_written_when_its_directory_is_not_ours(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
+    shutil.rmtree(tmp_path / "b")
+    os.symlink(str(tmp_path / "a"), tmp_path / "b")
+    before = state(path)
+    with pytest.raises(table.Failure, match="refusing b: it is not a directory"):
+        table.write(path, ["a"], T2, {"a": ok("0000000000a2")}, whole=True)
+    assert state(path) == before
