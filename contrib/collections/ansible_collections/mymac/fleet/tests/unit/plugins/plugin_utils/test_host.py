@@ -300,7 +300,7 @@ def test_the_hosts_watch_on_mymac_ends_with_it(tmp_path):
     for pid in os.listdir("/proc"):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if f.read().split(b"\0")[:2] == [b"sleep", b"982"]:
+                if f.read().split(b"\0")[:2] == [b"sleep", b"977"]:
                     left.append(pid)
         except OSError:
             pass
