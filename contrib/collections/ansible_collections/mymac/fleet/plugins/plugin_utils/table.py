@@ -244,37 +244,9 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
     other_table = table is None and table_data is not None
     history = read_history(dirfd, order, legacy, table is None, when, check)
     other_history = history is not None and history["other"]
-    orders = order["hosts"]
 
-    if table is None:
-        table = {}
-        if history and history["rows"]:
-            merge.apply(table, orders, history["rows"], None)
-            notes.append("%s rebuilt from %s" % (TABLE, HISTORY))
-    if history and legacy and history["rows"] is not None:
-        merge.apply(table, orders, merge.unapplied(history["rows"], table), None)
-    elif history and history["settle"]:
-        pending = order["pending"]
-        merge.apply(table, orders, history["settle"], pending and pending["run"])
-    if history and order["pending"] and len(history["settle"]) == order["pending"]["rows"]:
-        # The stopped write's rows are all there: it stands, for the
-        # hosts whose rows it left as they were too.
-        for host in order["pending"]["hosts"]:
-            orders[host] = order["pending"]["run"]
-        if order["pending"].get("whole"):
-            order["whole"] = order["pending"]["whole"]
-    if history and not other_history and (order["pending"] or history["settle"]) and not check:
-        # What a stopped write left is settled for good before this one
-        # names itself pending, or a stop of this one too would leave the
-        # table short of the first one's rows.
-        if other_table:
-            notes.append("%s had another header: kept as %s, and a new table "
-                         "begun" % (TABLE, files.move_aside(dirfd, TABLE, when)))
-            other_table = False
-        put_table(dirfd, table)
-        size, lines, inode = history["end"]
-        order.update(hosts=orders, pending=None, size=size, lines=lines, inode=inode)
-        save_order(dirfd, order)
+    table, other_table = settle(dirfd, order, table, other_table, history, legacy,
+                                when, notes, check)
 
     # A host whose name the file system refuses fails alone.
     for host in list(got):
@@ -288,7 +260,7 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
                              % (path, host, err.strerror)}
 
     after, orders, rows, newer, dropped, gone, pruned = merge.merge(
-        table, orders, run, when, inventory,
+        table, order["hosts"], run, when, inventory,
         {host: got[host][:2] for host in got}, whole, order.get("whole"))
     if history is None or other_history:
         rows = merge.begun(after, rows)
@@ -296,9 +268,9 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
         notes.append("%d host%s kept the newer row of a run that began later: %s"
                      % (len(newer), "" if len(newer) == 1 else "s", " ".join(newer)))
     if dropped:
-        notes.append("%d host%s left out: a run that began later removed %s: %s" % (len(dropped), "" if len(dropped) == 1 else "s",
-                                         "it" if len(dropped) == 1 else "them",
-                                         " ".join(dropped)))
+        notes.append("%d host%s left out: a run that began later removed %s: %s"
+                     % (len(dropped), "" if len(dropped) == 1 else "s",
+                        "it" if len(dropped) == 1 else "them", " ".join(dropped)))
     for host in gone:
         files.check_host(dirfd, host)
     if check:
@@ -343,13 +315,55 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
                 files.fail("cannot write %s" % HISTORY, err)
         end = (size + len(new), lines + len(rows), inode)
     if other_table:
-        notes.append("%s had another header: kept as %s, and a new table "
-                     "begun" % (TABLE, files.move_aside(dirfd, TABLE, when)))
+        keep_table_aside(dirfd, when, notes)
     put_table(dirfd, after)
     order.update(hosts=orders, pending=None, size=end[0], lines=end[1], inode=end[2],
                  newest=max(order["newest"], when), whole=pruned)
     save_order(dirfd, order)
     return after
+
+
+def settle(dirfd, order, table, other_table, history, legacy, when, notes, check):
+    """The table with what the history holds beyond it: all of the history
+    when there is no table, else what a stopped write appended, written
+    for good before the write goes on (with check, kept in memory); and
+    whether a table of another header is still to be kept aside."""
+    orders, pending = order["hosts"], order["pending"]
+    if table is None:
+        table = {}
+        if history and history["rows"]:
+            merge.apply(table, orders, history["rows"], None)
+            notes.append("%s rebuilt from %s" % (TABLE, HISTORY))
+    if not history or history["other"]:
+        return table, other_table
+    if legacy and history["rows"] is not None:
+        merge.apply(table, orders, merge.unapplied(history["rows"], table), None)
+    elif history["settle"]:
+        merge.apply(table, orders, history["settle"], pending and pending["run"])
+    if pending and len(history["settle"]) == pending["rows"]:
+        # The stopped write's rows are all there: it stands, for the
+        # hosts whose rows it left as they were too.
+        for host in pending["hosts"]:
+            orders[host] = pending["run"]
+        if pending.get("whole"):
+            order["whole"] = pending["whole"]
+    if (pending or history["settle"]) and not check:
+        # Settled for good before this write names itself pending, or a
+        # stop of this one too would leave the table short of the first
+        # one's rows.
+        if other_table:
+            keep_table_aside(dirfd, when, notes)
+            other_table = False
+        put_table(dirfd, table)
+        size, lines, inode = history["end"]
+        order.update(pending=None, size=size, lines=lines, inode=inode)
+        save_order(dirfd, order)
+    return table, other_table
+
+
+def keep_table_aside(dirfd, when, notes):
+    notes.append("%s had another header: kept as %s, and a new table begun"
+                 % (TABLE, files.move_aside(dirfd, TABLE, when)))
 
 
 def put_table(dirfd, table):

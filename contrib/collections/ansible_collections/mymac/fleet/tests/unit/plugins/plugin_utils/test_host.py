@@ -293,14 +293,16 @@ def test_a_working_directory_of_another_user_is_left_alone(tmp_path):
 def test_the_hosts_watch_on_mymac_ends_with_it(tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work), seconds=977)
+    # Seconds of this test's own, which no other run of it is given.
+    seconds = 100000 + os.getpid()
+    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work), seconds=seconds)
     assert done.returncode == 0
     time.sleep(0.5)
     left = []
     for pid in os.listdir("/proc"):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if f.read().split(b"\0")[:2] == [b"sleep", b"977"]:
+                if f.read().split(b"\0")[:2] == [b"sleep", str(seconds).encode()]:
                     left.append(pid)
         except OSError:
             pass
