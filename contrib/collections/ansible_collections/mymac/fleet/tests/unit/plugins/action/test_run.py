@@ -383,3 +383,57 @@ def test_a_windows_host_that_stops_answering_or_drops_the_connection(windows_rel
     conn.put_file = lost
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
     assert got["mymac"]["status"] == "unreachable"
+
+
+def test_what_stops_the_controller_from_sending_a_binary_is_a_failure(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "own").write_bytes(b"#!/bin/sh\n")
+    # The host's binary from the home.
+    conn = Connection([answer(stdout=MYMAC_LINE)])
+    got = action(run_action, conn).run(task_vars={"mymac_binary": "~/own"})
+    assert got["mymac"]["status"] == "collected"
+    for task_vars, why in [
+            ({"mymac_binary": str(tmp_path / "missing")}, "cannot read"),
+            ({"mymac_release_dir": str(tmp_path / "no-release")}, "cannot list"),
+    ]:
+        conn = Connection([answer(stdout="Linux x86_64\n")])
+        got = action(run_action, conn).run(task_vars=task_vars)
+        assert got["mymac"]["status"] == "failed" and why in got["mymac"]["why"], got
+
+
+def test_a_windows_host_without_a_release_gets_mymac_exe_and_a_myMAC_too_large_fails(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "mymac.exe").write_bytes(b"MZ here")
+
+    def ran(size):
+        def write():
+            conn.remote[conn.sent[-1].split('"')[1] + "\\myMAC"] = b"0" * size
+            return answer()
+        return write
+    for size, status in ((10, "collected"), (fleet.MAX_FILE + 1, "failed")):
+        conn = WindowsConnection([PROBE, answer(), ran(size), answer()])
+        got = action(run_action, conn).run(task_vars={})
+        assert got["mymac"]["status"] == status
+        assert b"MZ here" in conn.remote.values()
+    assert got["mymac"]["why"] == "myMAC is larger than %d bytes" % fleet.MAX_FILE
+
+
+def test_a_run_that_ran_out_of_time_ends_its_master_connection(release, monkeypatch):
+    held = threading.Event()
+    monkeypatch.setattr(run_action, "stop_children", held.set)
+    ended = []
+    plugin = action(run_action, Connection([lambda: held.wait(30) and answer()]))
+    plugin.stop_master = lambda: ended.append(True)
+    plugin.run(task_vars={"mymac_release_dir": release, "mymac_timeout": 1})
+    assert ended == [True]
+
+
+def test_a_host_failed_by_ansible_keeps_ansibles_reason_and_each_status_ends_the_host_so(tmp_path):
+    from ansible_collections.mymac.fleet.plugins.action import outcome as outcome_action
+    got = action(table_action, args={"collect_dir": str(tmp_path / "c")}).run(
+        task_vars=table_vars(tmp_path, ["a"], {"a": {"failed": True, "msg": "undefined \x1b var"}}))
+    assert got["hosts"]["a"] == {"status": "failed", "why": "undefined \\u001b var"}
+    for status, key in (("ok", None), ("invalid", "failed"), ("failed", "failed"),
+                        ("unsupported", "failed"), ("unreachable", "unreachable")):
+        done = action(outcome_action, args={"host": {"status": status, "why": "w"}}).run(task_vars={})
+        assert (done.get(key) is True) if key else not (done.get("failed") or done.get("unreachable")), status

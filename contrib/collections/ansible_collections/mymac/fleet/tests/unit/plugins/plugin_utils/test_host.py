@@ -307,3 +307,62 @@ def test_the_hosts_watch_on_mymac_ends_with_it(tmp_path):
         except OSError:
             pass
     assert left == []
+
+
+def test_the_hosts_tmpdir_is_where_the_work_goes_without_mymac_remote_tmp(tmp_path):
+    work = tmp_path / "from-tmpdir"
+    work.mkdir()
+    seen = tmp_path / "seen"
+    stand_in = b"#!/bin/sh\npwd >%s\necho >myMAC\n" % str(seen).encode()
+    done = subprocess.run(host.command("", 30), shell=True, input=stand_in, capture_output=True,
+                          env=dict(os.environ, TMPDIR=str(work)), check=False)
+    assert done.returncode == 0, done.stderr
+    assert seen.read_text().startswith(str(work) + "/mymac.")
+
+
+def test_a_run_killed_on_the_host_leaves_a_directory_that_the_next_removes(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    shell = subprocess.Popen(host.command(str(work), 300), shell=True, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+    shell.stdin.write(b"#!/bin/sh\nexec sleep 300\n")
+    shell.stdin.close()
+    for _ in range(100):
+        if any((d / "output").exists() for d in work.iterdir()):
+            break
+        time.sleep(0.05)
+    os.killpg(shell.pid, 9)
+    shell.wait()
+    left = os.listdir(work)
+    assert len(left) == 1
+    # Until whoever inherits the killed shell reaps it, it is still there.
+    pid = int((work / left[0] / "pid").read_text())
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work))
+    assert host.answered(0, done.stdout.decode(), "")["stale"] == [str(work / left[0])]
+    assert os.listdir(work) == []
+
+
+def test_mymacs_output_is_cut_at_a_mebibyte_on_the_host(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    flood = b"#!/bin/sh\nhead -c 5000000 /dev/zero | tr '\\\\0' x >&2\nexit 1\n"
+    done = run_command(tmp_path, flood, str(work))
+    sizes = [line for line in done.stdout.decode().splitlines() if line.startswith(host.OUTPUT_PREFIX)]
+    assert sizes == [host.OUTPUT_PREFIX + str(host.MAX_FILE)]
+
+
+def test_only_a_releases_builds_count_as_builds(tmp_path):
+    path, _ = release(tmp_path, {"mymac-1.0.0-linux-x86_64.tar.gz": b"binary"})
+    (tmp_path / "mymac-1.0.0-linux-x86_64.tar.gz.sha256").write_text("x\n")
+    (tmp_path / "mymac-1.0.0-linux-x86_64-debug").mkdir()
+    (tmp_path / "mymac-1.0.0-linux-x86_64-debug" / "mymac").write_bytes(b"debug")
+    assert host.release_builds(path, sorted(os.listdir(tmp_path)))["linux-x86_64"] == {
+        "1.0.0": (os.path.join(path, "mymac-1.0.0-linux-x86_64.tar.gz"),
+                  "mymac-1.0.0-linux-x86_64/mymac")}

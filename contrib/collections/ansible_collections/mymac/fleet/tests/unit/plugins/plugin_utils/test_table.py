@@ -610,6 +610,7 @@ def test_the_files_are_for_all_to_read(tmp_path):
         os.umask(old)
     for name in ("inventory.csv", "history.csv", "shared.csv", "order.json", "a/myMAC"):
         assert os.stat(tmp_path / name).st_mode & 0o777 == 0o644, name
+    assert os.stat(tmp_path / "a").st_mode & 0o777 == 0o755
 
 
 def test_a_run_that_began_before_a_run_of_the_whole_fleet_cannot_bring_back_what_it_removed(tmp_path):
