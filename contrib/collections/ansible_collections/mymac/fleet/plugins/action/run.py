@@ -233,27 +233,37 @@ class ActionModule(ActionBase):
             state["outcome"] = {"status": "failed", "why": fleet.shown(
                 "%s: %s" % (type(err).__name__, err))}
 
-    def host_part(self, args, state):
-        release = args.get("release_dir") or ""
+    @staticmethod
+    def own_binary(args, program):
+        """The bytes of the host's own binary, or of program in the
+        current directory without a release; None when the release's
+        build is to be chosen."""
         binary = args.get("binary") or ""
-        if binary or not release:
-            path = os.path.realpath(os.path.expanduser(binary or "mymac"))
-            data = fleet.read_binary(path, "")
-        else:
-            release = os.path.realpath(os.path.expanduser(release))
-            try:
-                names = os.listdir(release)
-            except OSError as err:
-                raise fleet.NoBinary("cannot list %s: %s"
-                                     % (release, err.strerror), False)
+        if binary or not args.get("release_dir"):
+            return fleet.read_binary(os.path.realpath(os.path.expanduser(
+                binary or program)), "")
+        return None
+
+    @staticmethod
+    def release(args):
+        """The release directory and the names in it."""
+        release = os.path.realpath(os.path.expanduser(args["release_dir"]))
+        try:
+            return release, os.listdir(release)
+        except OSError as err:
+            raise fleet.NoBinary("cannot list %s: %s" % (release, err.strerror), False)
+
+    def host_part(self, args, state):
+        data = self.own_binary(args, "mymac")
+        if data is None:
+            release, names = self.release(args)
             answer = self.execute("uname -sm")
             state["answered"] = True
             if answer["rc"] != 0:
                 return {"status": "failed",
                         "why": "uname -sm: %s" % (fleet.shown(answer["stderr"])
                                                   or "exit %d" % answer["rc"])}
-            path, member = fleet.choose(answer["stdout"], release, names)
-            data = fleet.read_binary(path, member)
+            data = fleet.read_binary(*fleet.choose(answer["stdout"], release, names))
         left = math.ceil(state["deadline"] - time.monotonic())
         ran = self.execute(fleet.command(args.get("remote_tmp") or "",
                                          max(left, 1) + HOST_MARGIN), data)
@@ -272,20 +282,11 @@ class ActionModule(ActionBase):
             return {"status": "failed", "why": "%s: %s" % (
                 fleet.WINDOWS_PROBE, fleet.shown(answer["stderr"]) or "exit %d" % answer["rc"])}
         cpu, temp = fleet.windows_probe(answer["stdout"])
-        release = args.get("release_dir") or ""
-        binary = args.get("binary") or ""
-        if binary or not release:
-            data = fleet.read_binary(os.path.realpath(os.path.expanduser(
-                binary or "mymac.exe")), "")
-        else:
-            release = os.path.realpath(os.path.expanduser(release))
-            try:
-                names = os.listdir(release)
-            except OSError as err:
-                raise fleet.NoBinary("cannot list %s: %s" % (release, err.strerror), False)
-            path, member = fleet.choose("Windows %s" % (cpu or "without a CPU"),
-                                        release, names)
-            data = fleet.read_binary(path, member)
+        data = self.own_binary(args, "mymac.exe")
+        if data is None:
+            release, names = self.release(args)
+            data = fleet.read_binary(*fleet.choose(
+                "Windows %s" % (cpu or "without a CPU"), release, names))
         base = args.get("remote_tmp") or temp
         work = fleet.windows_dir(base or "", "mymac.%s" % secrets.token_hex(5))
         if work is None:

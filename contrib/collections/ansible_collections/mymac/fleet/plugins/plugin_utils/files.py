@@ -82,15 +82,13 @@ def checked(fd, name, kind):
     return fd
 
 
-def read_entry(dirfd, name, offset=0):
-    """The bytes of the file name in dirfd from offset on, or None when
-    there is none."""
+def read_entry(dirfd, name):
+    """The bytes of the file name in dirfd, or None when there is none."""
     fd = open_entry(dirfd, name)
     if fd is None:
         return None
     with open(fd, "rb") as f:
         try:
-            f.seek(offset)
             return f.read()
         except OSError as err:
             fail("cannot read %s" % name, err)

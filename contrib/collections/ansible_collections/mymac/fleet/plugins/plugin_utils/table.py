@@ -63,6 +63,12 @@ def save_order(dirfd, order):
         files.fail("cannot write %s" % ORDER, err)
 
 
+def check_files(dirfd):
+    """Stops unless each of the directory's files is the writer's own."""
+    for name in (TABLE, HISTORY, SHARED, ORDER):
+        files.check_entry(dirfd, name)
+
+
 def start(path, when, check=False):
     """Takes the next number of the directory's runs for a run begun at
     when, and says so when the controller's clock is behind the newest
@@ -76,8 +82,7 @@ def start(path, when, check=False):
             files.lock(dirfd, path)
         # A directory that the write would refuse is refused before the
         # run takes a number there, or anything else is written.
-        for name in (TABLE, HISTORY, SHARED, ORDER):
-            files.check_entry(dirfd, name)
+        check_files(dirfd)
         order = load(dirfd, ORDER, parse_order, when, check)[0] or fresh_order()
         run = order["next"]
         if order["newest"] > when:
@@ -231,8 +236,7 @@ def update(dirfd, path, inventory, when, got, results, notes, check, run, whole)
     history, the table and the order (with check, nothing); returns the
     new table."""
     # Everything is checked before anything is written.
-    for name in (TABLE, HISTORY, SHARED, ORDER):
-        files.check_entry(dirfd, name)
+    check_files(dirfd)
     order, _ = load(dirfd, ORDER, parse_order, when, check)
     order = order or fresh_order()
     # A directory whose history no write of this version has recorded.
