@@ -91,6 +91,23 @@ fleet_start() {
 	fleet_controller
 }
 
+# slow_stand_in: $T/slow-mymac, a stand-in for mymac that notes its pid
+# in $T/started/slow, then waits until $T/go-slow is there (or five
+# minutes) before it runs $MYMAC.
+slow_stand_in() {
+	cat >"$T/slow-mymac" <<-SCRIPT
+		#!/bin/sh
+		echo \$\$ >>"$T/started/slow"
+		i=0
+		while [ ! -e "$T/go-slow" ] && [ \$i -lt 3000 ]; do
+			sleep 0.1
+			i=\$((i + 1))
+		done
+		exec "$MYMAC"
+	SCRIPT
+	chmod 755 "$T/slow-mymac"
+}
+
 # Makes the controller's namespace $CTL, the test's client key and the
 # directories the fleet shares.
 fleet_controller() {

@@ -24,16 +24,7 @@ setup_file() {
 	# Stand-ins for mymac: one that waits until the test lets it go on
 	# (or five minutes), one that never ends, and one that never ends
 	# after the test is told it started.
-	cat >"$T/slow-mymac" <<-SCRIPT
-		#!/bin/sh
-		echo \$\$ >>"$T/started/slow"
-		i=0
-		while [ ! -e "$T/go-slow" ] && [ \$i -lt 3000 ]; do
-			sleep 0.1
-			i=\$((i + 1))
-		done
-		exec "$MYMAC"
-	SCRIPT
+	slow_stand_in
 	printf '#!/bin/sh\nexec sleep 3600\n' >"$T/stuck-mymac"
 	printf '#!/bin/sh\necho $$ >>"%s/started/dies"\nexec sleep 3600\n' "$T" \
 	    >"$T/dies-mymac"

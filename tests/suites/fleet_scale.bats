@@ -45,16 +45,7 @@ setup_file() {
 		sleep 3
 		exec "$MYMAC"
 	SCRIPT
-	cat >"$T/slow-mymac" <<-SCRIPT
-		#!/bin/sh
-		echo \$\$ >>"$T/started/slow"
-		i=0
-		while [ ! -e "$T/go-slow" ] && [ \$i -lt 3000 ]; do
-			sleep 0.1
-			i=\$((i + 1))
-		done
-		exec "$MYMAC"
-	SCRIPT
+	slow_stand_in
 	cat >"$T/hang-mymac" <<-SCRIPT
 		#!/bin/sh
 		echo \$\$ >>"$T/started/hang"
