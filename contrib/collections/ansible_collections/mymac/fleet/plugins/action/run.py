@@ -95,7 +95,13 @@ def alive(pid):
         os.kill(pid, 0)
     except OSError:
         return False
-    return True
+    # An orphan that has ended stays a zombie where the init process of a
+    # container never reaps: it is gone all the same.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[-1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return True
 
 
 class ActionModule(ActionBase):

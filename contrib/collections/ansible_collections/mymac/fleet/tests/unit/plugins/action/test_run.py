@@ -1,45 +1,8 @@
+import calendar
 import os
 import subprocess
 import sys
 import textwrap
-
-PROGRAM = textwrap.dedent("""
-    import os, subprocess, sys, time
-    sys.path.insert(0, sys.argv[1])
-    from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
-    _AnsibleCollectionFinder(paths=[sys.argv[1]])._install()
-    from ansible_collections.mymac.fleet.plugins.action import run
-    # A command whose own child ignores SIGTERM, as a stuck ssh may.
-    child = subprocess.Popen(["sh", "-c", "trap '' TERM; sleep 300 & echo $!; wait"],
-                             stdout=subprocess.PIPE, text=True)
-    grandchild = int(child.stdout.readline())
-    started = time.monotonic()
-    run.stop_children()
-    for pid in (child.pid, grandchild):
-        try:
-            os.kill(pid, 0)
-            alive = open("/proc/%d/stat" % pid).read().split()[2] != "Z"
-        except OSError:
-            alive = False
-        print(pid == child.pid and "child" or "grandchild", alive)
-    print("seconds", round(time.monotonic() - started))
-""")
-
-
-def test_a_stopped_run_leaves_no_process_of_its_own():
-    tree = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 7))
-    done = subprocess.run([sys.executable, "-c", PROGRAM, tree],
-                          capture_output=True, text=True, timeout=60, check=False)
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[:2] == ["child False", "grandchild False"]
-    assert int(lines[2].split()[1]) <= 5
-
-
-# The run and table actions against a connection and a task of the test's
-# own: what the action sends to the host, and what it makes of the answers.
-
-import calendar
 import threading
 import time
 from types import SimpleNamespace
@@ -52,6 +15,82 @@ from ansible.template import Templar
 from ansible_collections.mymac.fleet.plugins.action import run as run_action
 from ansible_collections.mymac.fleet.plugins.action import table as table_action
 from ansible_collections.mymac.fleet.plugins.plugin_utils import host as fleet
+
+PROGRAM = textwrap.dedent("""
+    import os, subprocess, sys, time
+    sys.path.insert(0, sys.argv[1])
+    from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+    _AnsibleCollectionFinder(paths=[sys.argv[1]])._install()
+    from ansible_collections.mymac.fleet.plugins.action import run
+    if sys.argv[2] == "stuck":
+        # A command that ignores SIGTERM, and whose own child does too, as a
+        # stuck ssh may: each outlives the other's end.
+        child = subprocess.Popen(["sh", "-c", "trap '' TERM; sleep 300 & echo $!; "
+                                  "while :; do sleep 1; done"],
+                                 stdout=subprocess.PIPE, text=True)
+    else:
+        child = subprocess.Popen(["sh", "-c", "echo $$; exec sleep 300"],
+                                 stdout=subprocess.PIPE, text=True)
+    grandchild = int(child.stdout.readline())
+    started = time.monotonic()
+    run.stop_children()
+    for pid in dict.fromkeys((child.pid, grandchild)):
+        try:
+            os.kill(pid, 0)
+            alive = open("/proc/%d/stat" % pid).read().split()[2] != "Z"
+        except OSError:
+            alive = False
+        print("child" if pid == child.pid else "grandchild", alive)
+    print("seconds", time.monotonic() - started)
+""")
+
+
+@pytest.mark.parametrize("kind, seconds", [
+    # What ends at SIGTERM is not waited for; what ignores it is killed
+    # after its two seconds' grace.
+    ("obeying", (0, 1.5)),
+    ("stuck", (2, 3.5)),
+])
+def test_a_stopped_run_leaves_no_process_of_its_own(kind, seconds):
+    tree = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 7))
+    done = subprocess.run([sys.executable, "-c", PROGRAM, tree, kind],
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:-1] == (["child False", "grandchild False"] if kind == "stuck"
+                          else ["child False"])
+    assert seconds[0] <= float(lines[-1].split()[1]) <= seconds[1]
+
+
+def test_a_controller_without_proc_children_finds_its_processes_with_ps(monkeypatch):
+    # macOS and kernels without /proc/PID/task/TID/children.
+    real = os.listdir
+
+    def listdir(path):
+        if path.startswith("/proc/"):
+            raise FileNotFoundError(2, "No such file or directory", path)
+        return real(path)
+
+    def no_ps(*args, **kwargs):
+        raise FileNotFoundError(2, "No such file or directory", "ps")
+    monkeypatch.setattr(run_action.os, "listdir", listdir)
+    child = subprocess.Popen(["sleep", "30"])
+    try:
+        # The child, and ps itself while it lists.
+        found = run_action.children(os.getpid())
+        assert child.pid in found and len(found) <= 2, found
+        assert run_action.children(child.pid) == []
+        # Without ps either, nothing is found and nothing fails.
+        monkeypatch.setattr(run_action.subprocess, "run", no_ps)
+        assert run_action.children(os.getpid()) == []
+    finally:
+        child.kill()
+        child.wait()
+
+
+# The run and table actions against a connection and a task of the test's
+# own: what the action sends to the host, and what it makes of the answers.
+
 
 
 class Connection:
@@ -110,10 +149,18 @@ def test_the_host_gets_the_controllers_limit_with_a_margin_and_keepalives(releas
     monkeypatch.setenv("TZ", "Pacific/Kiritimati")
     time.tzset()
     conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)])
-    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    plugin = action(run_action, conn)
+    sent = plugin._low_level_execute_command
+    data = []
+    plugin._low_level_execute_command = lambda cmd, in_data=None, executable=None: (
+        data.append(in_data) or sent(cmd))
+    got = plugin.run(task_vars={"mymac_release_dir": release})
     assert got["mymac"] == {"status": "collected",
                             "hex": "30 30 30 30 30 30 30 30 30 30 61 61 0a"}
+    assert got["changed"] is True
     assert conn.sent[0] == "uname -sm"
+    # The release's build for the host is what runs there.
+    assert data == [None, b"#!/bin/sh\n"]
     # The default limit, 60 s, and the host's margin after it.
     assert conn.sent[1].endswith(" 65") or conn.sent[1].endswith(" 64")
     assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
@@ -140,6 +187,7 @@ def test_a_host_that_answered_and_then_held_the_run_failed(release, monkeypatch)
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
                                                   "mymac_timeout": 1})
     assert got["mymac"] == {"status": "failed", "why": "no answer from the host within 1 s"}
+    assert held.is_set() and got["changed"] is False
     # One that never answered is unreachable.
     held.clear()
     conn = Connection([lambda: held.wait(30) and answer()])
@@ -152,6 +200,8 @@ def test_check_mode_sends_nothing_to_the_host(release):
     conn = Connection([])
     got = action(run_action, conn, check=True).run(task_vars={"mymac_release_dir": release})
     assert conn.sent == [] and got["mymac"] == {"status": "skipped"}
+    assert got["skipped"] is True and got["changed"] is False
+    assert got["msg"] == "check mode: mymac was not run on the host"
 
 
 def test_what_the_host_says_reaches_the_play_escaped(release):
@@ -161,10 +211,13 @@ def test_what_the_host_says_reaches_the_play_escaped(release):
                             "why": "uname -sm: sh: \\u001b]0;owned\\u0007uname: not found"}
     assert got["msg"] == got["mymac"]["why"]
     conn = Connection([answer(stdout="Linux x86_64\n"), answer(
-        stdout=MYMAC_LINE + "mymac-kept:/tmp/mymac.\x1b[2J\n", stderr="rm: busy\x1b[31m\n")])
+        stdout=MYMAC_LINE + "mymac-kept:/tmp/mymac.\x1b[2J\nmymac-stale:/tmp/mymac.old\x07\n",
+        stderr="rm: busy\x1b[31m\n")])
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
     assert got["warnings"] == ["cannot remove the working directory on the host: "
-                               "/tmp/mymac.\\u001b[2J (rm: busy\\u001b[31m)"]
+                               "/tmp/mymac.\\u001b[2J (rm: busy\\u001b[31m)",
+                               "removed the working directory /tmp/mymac.old\\u0007, "
+                               "which an earlier run left on the host"]
 
 
 def table_vars(tmp_path, hosts, registered, **more):
@@ -259,6 +312,27 @@ def test_a_windows_host_runs_the_releases_exe_in_a_directory_of_its_own(windows_
                          'rd /s /q "%s" & if exist "%s" exit /b 1' % (d, d)]
     assert conn.remote[d + "\\mymac.exe"] == b"MZ mymac"
     assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
+    assert got["changed"] is True
+
+
+def test_a_windows_host_is_reached_at_its_address_and_leaves_nothing_on_the_controller(
+        windows_release, tmp_path, monkeypatch):
+    import tempfile
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+
+    def ran():
+        conn.remote[conn.sent[-1].split('"')[1] + "\\myMAC"] = b"0" * fleet.MAX_FILE
+        return answer()
+    conn = WindowsConnection([PROBE, answer(), ran, answer()])
+    conn.options["host"] = None
+    conn._play_context.remote_addr = "198.51.100.7"
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    # A myMAC of the largest size taken is taken.
+    assert got["mymac"]["status"] == "collected"
+    assert conn.host == "198.51.100.7"
+    assert list(scratch.iterdir()) == []
 
 
 @pytest.mark.parametrize("answers, status, why", [
@@ -273,6 +347,9 @@ def test_a_windows_host_runs_the_releases_exe_in_a_directory_of_its_own(windows_
       answer()], "failed", "^mymac: cannot remove myMAC: Access is denied.$"),
     # A status of 0 and no myMAC: never taken for a result.
     ([PROBE, answer(), answer(), answer()], "failed", "^cannot fetch myMAC: "),
+    ([answer(rc=1, stderr="Access is denied.\r\n")], "failed",
+     "^echo %PROCESSOR_ARCHITECTURE%&echo %TEMP%: Access is denied.$"),
+    ([answer(rc=9009)], "failed", "^echo .*: exit 9009$"),
 ])
 def test_a_windows_host_that_cannot_be_collected(windows_release, answers, status, why):
     import re
@@ -383,6 +460,70 @@ def test_a_windows_host_that_stops_answering_or_drops_the_connection(windows_rel
     conn.put_file = lost
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
     assert got["mymac"]["status"] == "unreachable"
+
+
+def test_a_windows_host_whose_files_cannot_move(windows_release):
+    from ansible.errors import AnsibleConnectionFailure, AnsibleError
+
+    def refused(local, remote):
+        raise AnsibleError("failed to transfer file to %s: Permission denied" % remote)
+    conn = WindowsConnection([PROBE, answer(), answer()])
+    conn.put_file = refused
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == "failed"
+    assert got["mymac"]["why"].startswith("cannot send mymac.exe: failed to transfer")
+    # mymac.exe never ran: the one command after the probe and mkdir is rd.
+    assert conn.sent[-1].startswith("rd /s /q ")
+
+    def lost(remote, local):
+        raise AnsibleConnectionFailure("Failed to connect to the host via sftp: gone")
+    conn = WindowsConnection([PROBE, answer(), answer(), answer()])
+    conn.fetch_file = lost
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": windows_release})
+    assert got["mymac"]["status"] == "unreachable"
+
+
+def test_the_tasks_arguments_win_and_a_connection_without_pipelining_fails(release, monkeypatch):
+    held = threading.Event()
+    monkeypatch.setattr(run_action, "stop_children", held.set)
+    conn = Connection([answer(stdout="Linux x86_64\n"), lambda: held.wait(30) and answer()])
+    got = action(run_action, conn, args={"timeout": 2}).run(
+        task_vars={"mymac_release_dir": release, "mymac_timeout": 1})
+    assert got["mymac"]["why"] == "no answer from the host within 2 s"
+    conn = Connection([answer(stdout="Linux x86_64\n")])
+    conn.has_pipelining = False
+    conn.transport = "paramiko_ssh"
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["mymac"] == {"status": "failed", "why": "the paramiko_ssh connection "
+                            "cannot send the binary on standard input"}
+
+
+def test_what_the_action_did_not_foresee_fails_the_host_saying_what(release):
+    def broken():
+        raise RuntimeError("no \x1b[2J luck")
+    got = action(run_action, Connection([broken])).run(
+        task_vars={"mymac_release_dir": release})
+    assert got["mymac"] == {"status": "failed", "why": "RuntimeError: no \\u001b[2J luck"}
+
+
+def test_a_master_connection_is_ended_with_exit(tmp_path):
+    said = tmp_path / "said"
+    conn = Connection([])
+    built = []
+
+    def build(*args):
+        built.append(args)
+        return ["sh", "-c", 'echo "$@" > "$0"', str(said)] + list(args[1:])
+    conn._build_command = build
+    action(run_action, conn).stop_master()
+    assert built == [("ssh", "ssh", "-O", "exit", "192.0.2.2")]
+    assert said.read_text() == "ssh -O exit 192.0.2.2\n"
+
+    # What cannot be run is let be: the host's outcome is told already.
+    def gone(*args):
+        raise OSError(2, "No such file or directory")
+    conn._build_command = gone
+    action(run_action, conn).stop_master()
 
 
 def test_what_stops_the_controller_from_sending_a_binary_is_a_failure(tmp_path, monkeypatch):

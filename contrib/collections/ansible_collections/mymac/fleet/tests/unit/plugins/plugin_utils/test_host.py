@@ -90,12 +90,20 @@ def test_only_a_regular_file_is_read(tmp_path):
     check.start()
     check.join(5)
     assert refused and "is not a regular file" in str(refused[0].value)
+    import zipfile
+    with zipfile.ZipFile(tmp_path / "w.zip", "w") as z:
+        z.writestr("top/mymac.exe", b"MZ")
+    # Each is the release's fault or the settings', not the host's: the
+    # host failed, it is not unsupported.
+    assert not refused[0].value.unsupported
     for path, member, why in [
             (tmp_path / "link.tar.gz", "top/mymac", "is not a regular file"),
             (tmp_path / "link.tar.gz", "other", "holds no other"),
+            (tmp_path / "w.zip", "other/mymac.exe", "w.zip holds no other/mymac.exe$"),
             (tmp_path / "missing", "", "No such file or directory")]:
-        with pytest.raises(host.NoBinary, match=why):
+        with pytest.raises(host.NoBinary, match=why) as err:
             host.read_binary(str(path), member)
+        assert not err.value.unsupported
 
 
 @pytest.mark.parametrize("rc, stdout, stderr, outcome", [
@@ -123,9 +131,11 @@ def test_only_a_regular_file_is_read(tmp_path):
      {"status": "failed", "why": "e" * host.SHOWN + " [%d bytes more]" % (
          1048576 - host.SHOWN)}),
     (126, "", "", {"status": "failed", "why": "the command exited 126"}),
-    (0, "0" * (host.MAX_ANSWER + 1), "",
-     {"status": "failed", "why": "the host sent %d bytes, more than the %d the collection "
-      "ever takes" % (host.MAX_ANSWER + 1, host.MAX_ANSWER)}),
+    # The documented limit of a host's answer, 8 MiB.
+    (0, "0" * (8 << 20), "", {"status": "collected", "hex": None}),
+    (0, "0" * ((8 << 20) + 1), "",
+     {"status": "failed", "why": "the host sent 8388609 bytes, more than the 8388608 the "
+      "collection ever takes"}),
 ])
 def test_what_the_host_answered(rc, stdout, stderr, outcome):
     assert host.answered(rc, stdout, stderr) == outcome
@@ -139,6 +149,28 @@ def test_what_the_host_answered(rc, stdout, stderr, outcome):
 def test_a_hosts_text_is_shown_escaped(text, want):
     assert host.shown(text) == want
     assert host.quote(text) == '"%s"' % want.replace('"', '\\"')
+
+
+@pytest.mark.parametrize("text, unsent, want", [
+    # At most 2048 characters, as escaped, and the bytes after them counted.
+    ("e" * 2048, 0, "e" * 2048),
+    ("e" * 2049, 0, "e" * 2048 + " [1 bytes more]"),
+    ("e" * 2047 + "\x1b", 0, "e" * 2047 + " [1 bytes more]"),
+    ("é" * 2049, 0, "é" * 2048 + " [2 bytes more]"),
+    ("e", 7, "e [7 bytes more]"),
+])
+def test_a_hosts_text_is_cut_where_the_play_shows_it(text, unsent, want):
+    assert host.shown(text, unsent) == want
+
+
+def test_what_a_windows_host_prints_for_its_probe():
+    for stdout, want in [
+            ("AMD64\r\nC:\\T\r\n", ("AMD64", "C:\\T")),
+            ("AMD64\r\n", ("AMD64", None)),
+            # cmd echoes a variable the host does not have as its name.
+            ("%PROCESSOR_ARCHITECTURE%\r\n%TEMP%\r\n", (None, None)),
+            ("", (None, None))]:
+        assert host.windows_probe(stdout) == want, stdout
 
 
 def run_command(tmp_path, binary, base, seconds=30, path=None):
@@ -231,6 +263,16 @@ def test_a_binary_over_the_limit_is_refused_not_cut_short(tmp_path, monkeypatch)
             host.read_binary(str(path), member)
     (tmp_path / "ten").write_bytes(b"x" * 10)
     assert host.read_binary(str(tmp_path / "ten"), "") == b"x" * 10
+    # The documented limit, 64 MiB.
+    monkeypatch.undo()
+    with open(tmp_path / "big", "wb") as f:
+        f.truncate(64 << 20)
+    assert len(host.read_binary(str(tmp_path / "big"), "")) == 64 << 20
+    with open(tmp_path / "big", "ab") as f:
+        f.write(b"x")
+    with pytest.raises(host.NoBinary, match="is larger than 67108864 bytes") as err:
+        host.read_binary(str(tmp_path / "big"), "")
+    assert not err.value.unsupported
 
 
 def test_an_empty_unpacked_build_gives_way_to_its_archive(tmp_path):
@@ -238,6 +280,35 @@ def test_an_empty_unpacked_build_gives_way_to_its_archive(tmp_path):
     (tmp_path / "mymac-1.0.0-linux-x86_64").mkdir()
     assert host.choose("Linux x86_64", path, sorted(os.listdir(tmp_path))) == (
         os.path.join(path, "mymac-1.0.0-linux-x86_64.tar.gz"), "mymac-1.0.0-linux-x86_64/mymac")
+
+
+def test_a_windows_release_zip_as_zip_tools_write_it(tmp_path, monkeypatch):
+    import stat as st
+    import zipfile
+    zipped = tmp_path / "mymac-1.0.0-windows-x86_64.zip"
+    with zipfile.ZipFile(zipped, "w") as z:
+        # zip(1) and Python's own on Unix keep the member's mode, file type
+        # and all.
+        info = zipfile.ZipInfo("mymac-1.0.0-windows-x86_64/mymac.exe")
+        info.external_attr = (st.S_IFREG | 0o755) << 16
+        z.writestr(info, b"MZ" + b"x" * 9)
+    member = "mymac-1.0.0-windows-x86_64/mymac.exe"
+    assert host.read_binary(str(zipped), member) == b"MZ" + b"x" * 9
+    monkeypatch.setattr(host, "MAX_BINARY", 10)
+    with pytest.raises(host.NoBinary, match="is larger than 10 bytes"):
+        host.read_binary(str(zipped), member)
+    monkeypatch.undo()
+    (tmp_path / "broken.zip").write_bytes(b"PK not a zip")
+    with pytest.raises(host.NoBinary) as err:
+        host.read_binary(str(tmp_path / "broken.zip"), member)
+    assert str(err.value) == "cannot read %s: File is not a zip file" % (tmp_path / "broken.zip")
+    assert not err.value.unsupported
+
+
+def test_a_long_answer_of_uname_is_cut_in_the_message(tmp_path):
+    with pytest.raises(host.NoBinary) as err:
+        host.choose("Linux " + "x" * 200, str(tmp_path), [])
+    assert str(err.value) == 'no mymac in %s for "Linux %s"' % (tmp_path, "x" * 74)
 
 
 def test_the_working_directory_may_be_any_path_and_is_never_run_as_a_command(tmp_path):
@@ -259,6 +330,14 @@ def test_a_windows_working_directory_is_one_cmd_takes_whole(base, work):
     assert host.windows_dir(base, "mymac.x") == work
 
 
+def test_a_windows_working_directory_leaves_room_below_max_path():
+    # Its path and mymac.exe's, 10 more, stay under MAX_PATH's 260.
+    base = "C:\\" + "d" * (199 - len("C:\\\\mymac.x"))
+    assert host.windows_dir(base, "mymac.x") == base + "\\mymac.x"
+    assert len(base + "\\mymac.x") == 199
+    assert host.windows_dir(base + "d", "mymac.x") is None
+
+
 def test_what_a_windows_host_answers_with_its_line_ends():
     assert host.answered(0, "mymac-file:\r\n 30 0a\r\nmymac-end\r\n", "") == {
         "status": "collected", "hex": "30 0a"}
@@ -273,8 +352,9 @@ def test_a_zip_member_that_is_not_a_regular_file_is_refused(tmp_path):
         info = zipfile.ZipInfo("mymac-1.0.0-windows-x86_64/mymac.exe")
         info.external_attr = (st.S_IFLNK | 0o777) << 16
         z.writestr(info, "/etc/passwd")
-    with pytest.raises(host.NoBinary, match="is not a regular file"):
+    with pytest.raises(host.NoBinary, match="is not a regular file") as err:
         host.read_binary(str(path), "mymac-1.0.0-windows-x86_64/mymac.exe")
+    assert not err.value.unsupported
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a directory to another user")
@@ -352,10 +432,12 @@ def test_a_run_killed_on_the_host_leaves_a_directory_that_the_next_removes(tmp_p
 def test_mymacs_output_is_cut_at_a_mebibyte_on_the_host(tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    flood = b"#!/bin/sh\nhead -c 5000000 /dev/zero | tr '\\\\0' x >&2\nexit 1\n"
+    flood = b"#!/bin/sh\nhead -c 5000000 /dev/zero >&2\nexit 1\n"
     done = run_command(tmp_path, flood, str(work))
     sizes = [line for line in done.stdout.decode().splitlines() if line.startswith(host.OUTPUT_PREFIX)]
-    assert sizes == [host.OUTPUT_PREFIX + str(host.MAX_FILE)]
+    assert sizes == [host.OUTPUT_PREFIX + "1048576"]
+    # Only the start of it is sent.
+    assert done.stderr.count(b"\0") == 4096
 
 
 def test_only_a_releases_builds_count_as_builds(tmp_path):

@@ -78,6 +78,15 @@ def test_only_one_line_of_addresses_is_taken(tmp_path, hexes_sent, status):
     assert read(tmp_path, "inventory.csv")[1][:2] == ["h1", status]
 
 
+@pytest.mark.parametrize("got", [
+    {"status": "ok"}, {"status": "invalid"}, {"status": "removed"}, {"status": "bogus"},
+    {}, None, "collected"])
+def test_a_report_no_run_gives_stops_the_write_before_anything_is_written(tmp_path, got):
+    with pytest.raises(files.Failure, match="unknown outcome for h2: "):
+        table.write(str(tmp_path), ["h1", "h2"], T1, {"h1": ok("0123456789ab"), "h2": got})
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("name", ["", ".", "..", "a/b", "inventory.csv",
                                   "history.csv", "shared.csv", "order.json"])
 def test_a_name_that_cannot_name_a_directory_fails_and_writes_nothing_of_it(tmp_path, name):
