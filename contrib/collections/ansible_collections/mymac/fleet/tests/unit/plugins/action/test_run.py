@@ -52,11 +52,22 @@ PROGRAM = textwrap.dedent("""
     ("stuck", (2, 3.5)),
 ])
 def test_a_stopped_run_leaves_no_process_of_its_own(kind, seconds):
+    import signal
     tree = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 7))
-    done = subprocess.run([sys.executable, "-c", PROGRAM, tree, kind],
-                          capture_output=True, text=True, timeout=60, check=False)
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
+    # In a session of its own, so that whatever it leaves is ended with it.
+    program = subprocess.Popen([sys.executable, "-c", PROGRAM, tree, kind], text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        stdout, stderr = program.communicate(timeout=60)
+    finally:
+        try:
+            os.killpg(program.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        program.wait()
+    assert program.returncode == 0, stderr
+    lines = stdout.splitlines()
     assert lines[:-1] == (["child False", "grandchild False"] if kind == "stuck"
                           else ["child False"])
     assert seconds[0] <= float(lines[-1].split()[1]) <= seconds[1]
@@ -578,3 +589,20 @@ def test_a_host_failed_by_ansible_keeps_ansibles_reason_and_each_status_ends_the
                         ("unsupported", "failed"), ("unreachable", "unreachable")):
         done = action(outcome_action, args={"host": {"status": status, "why": "w"}}).run(task_vars={})
         assert (done.get(key) is True) if key else not (done.get("failed") or done.get("unreachable")), status
+
+
+def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, monkeypatch):
+    import json
+    from ansible_collections.mymac.fleet.plugins.action import start as start_action
+    told = []
+    monkeypatch.setattr(start_action.display, "display", told.append)
+    path = str(tmp_path / "c")
+    first = action(start_action, args={"collect_dir": path}).run(task_vars={})
+    assert (first["run"], first["notes"], first["changed"]) == (1, [], False)
+    order = json.loads((tmp_path / "c" / "order.json").read_text())
+    order["newest"] = "2999-01-01T00:00:00Z"
+    (tmp_path / "c" / "order.json").write_text(json.dumps(order))
+    second = action(start_action, args={"collect_dir": path}).run(task_vars={})
+    assert second["run"] == 2
+    assert told == second["notes"] and len(told) == 1
+    assert told[0].startswith("warning: the controller's clock (")

@@ -202,6 +202,36 @@ def test_the_command_reads_the_whole_binary_even_when_a_step_fails(tmp_path):
     assert b"mymac-file" not in shell.stdout.read()
 
 
+def test_a_binary_the_host_cannot_store_fails_and_is_still_read_to_its_end(tmp_path):
+    import resource
+    work = tmp_path / "work"
+    work.mkdir()
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+    shell = subprocess.Popen(host.command(str(work), 30), shell=True, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             preexec_fn=small_files)
+    shell.stdin.write(b"#!/bin/sh\n" + b"x" * (4 << 20))
+    shell.stdin.close()
+    assert shell.wait(30) != 0
+    assert b"mymac-file" not in shell.stdout.read()
+    assert os.listdir(work) == []
+
+
+def test_a_controller_that_has_gone_leaves_no_directory_on_the_host(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    shell = subprocess.Popen(host.command(str(work), 30), shell=True, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    shell.stdin.write(b"#!/bin/sh\nsleep 1\necho >myMAC\n")
+    shell.stdin.close()
+    # The controller's end of the connection closes while mymac runs.
+    shell.stdout.close()
+    shell.wait(30)
+    assert os.listdir(work) == []
+
+
 def test_a_host_tool_that_is_missing_fails_the_host_with_the_hosts_message(tmp_path):
     work = tmp_path / "work"
     work.mkdir()
@@ -242,14 +272,19 @@ def test_a_working_directory_whose_run_has_gone_is_removed_by_the_next(tmp_path)
     work.mkdir()
     gone = subprocess.run(["sh", "-c", "echo $$"], capture_output=True, text=True).stdout
     for name, pid in (("mymac.0123456789", gone), ("mymac.live012345", str(os.getpid())),
-                      ("mymac.nopid01234", None)):
+                      ("mymac.nopid01234", None), ("mymac.notapid012", "x" + gone),
+                      ("elsewhere", gone)):
         os.mkdir(work / name)
         if pid:
             (work / name / "pid").write_text(pid)
+    # Nor is a link, whatever it points to.
+    os.symlink("elsewhere", work / "mymac.alink01234")
     done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work))
     outcome = host.answered(done.returncode, done.stdout.decode(), done.stderr.decode())
     assert outcome["stale"] == [str(work / "mymac.0123456789")]
-    assert sorted(os.listdir(work)) == ["mymac.live012345", "mymac.nopid01234"]
+    assert sorted(os.listdir(work)) == ["elsewhere", "mymac.alink01234", "mymac.live012345",
+                                        "mymac.nopid01234", "mymac.notapid012"]
+    assert os.listdir(work / "elsewhere") == ["pid"]
 
 
 def test_a_binary_over_the_limit_is_refused_not_cut_short(tmp_path, monkeypatch):

@@ -333,19 +333,34 @@ def test_each_file_is_synced_before_its_rename_and_the_directory_after(tmp_path)
     # -B: on a fresh clone, where the tests import through Ansible's loader,
     # which writes no bytecode, Python would otherwise rename a .pyc into
     # __pycache__ before the writer's first call.
-    subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=fsync,rename,renameat,renameat2",
-                    sys.executable, "-B", "-m", "ansible_collections.mymac.fleet.plugins.plugin_utils.table",
-                    str(tmp_path / "c")], input=report, text=True, check=True, capture_output=True,
-                   env={**os.environ, "PYTHONPATH": os.path.abspath(os.path.join(
-                       os.path.dirname(__file__), *[os.pardir] * 7))})
-    calls = []
-    for line in log.read_text().splitlines():
-        call = line.split()[1].split("(", 1)[0]
-        calls.append("rename:" + line.split('"')[-2] if call.startswith("rename") else call)
-    assert calls == ["fsync", "rename:myMAC", "fsync"] + [
+
+    def traced(check=True):
+        subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e",
+                        "trace=write,fsync,rename,renameat,renameat2", sys.executable, "-B", "-m",
+                        "ansible_collections.mymac.fleet.plugins.plugin_utils.table",
+                        str(tmp_path / "c")], input=report, text=True, check=check,
+                       capture_output=True, env={**os.environ, "PYTHONPATH": os.path.abspath(
+                           os.path.join(os.path.dirname(__file__), *[os.pardir] * 7))})
+        calls = []
+        for line in log.read_text().splitlines():
+            call, args = line.split(None, 1)[1].split("(", 1)
+            if call == "write" and int(args.split(",")[0]) <= 2:
+                continue
+            step = "rename:" + line.split('"')[-2] if call.startswith("rename") else call
+            if not (step == "write" and calls and calls[-1] == "write"):
+                calls.append(step)
+        return calls
+    # Each file's bytes are written before it is synced.
+    assert traced() == ["write", "fsync", "rename:myMAC", "fsync"] + [
         step for name in ("order.json", "history.csv", "inventory.csv", "order.json",
                           "shared.csv")
-        for step in ("fsync", "rename:" + name, "fsync")]
+        for step in ("write", "fsync", "rename:" + name, "fsync")]
+    # A table that must be kept aside is, in a step that is synced.
+    with open(tmp_path / "c" / "inventory.csv", "a") as f:
+        f.write("not,a,row\n")
+    calls = traced(check=False)
+    kept = [i for i, c in enumerate(calls) if c.startswith("rename:inventory.csv.")]
+    assert len(kept) == 1 and calls[kept[0] + 1] == "fsync", calls
 
 
 def test_a_history_begun_beside_a_table_keeps_what_changed_and_replays_to_the_table(tmp_path):
@@ -511,6 +526,73 @@ def test_a_write_waits_for_a_reader_that_holds_the_lock_shared(tmp_path):
     os.close(holder)
     writer.join(10)
     assert done
+
+
+def test_a_file_is_checked_again_once_opened(tmp_path):
+    # What was checked by its name may be another file by the time it is
+    # opened: the descriptor is held to the same rules.
+    (tmp_path / "one").write_text("x\n")
+    os.link(tmp_path / "one", tmp_path / "two")
+    dirfd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with pytest.raises(files.Failure, match="^refusing one: it has 2 links$"):
+            files.read_entry(dirfd, "one")
+        before = len(os.listdir("/proc/self/fd"))
+        os.mkfifo(tmp_path / "fifo")
+        os.symlink("/etc/passwd", tmp_path / "link")
+        for name, why in (("fifo", "^refusing fifo: it is not a regular file$"),
+                          ("link", "^refusing link: it is not a regular file$"),
+                          ("n" * 300, "^cannot open n+: File name too long$")):
+            with pytest.raises(files.Failure, match=why):
+                files.read_entry(dirfd, name)
+        with pytest.raises(files.Failure, match="^cannot check n+: File name too long$"):
+            files.check_entry(dirfd, "n" * 300)
+        # What was refused was closed.
+        assert len(os.listdir("/proc/self/fd")) == before
+        assert files.read_entry(dirfd, "missing") is None
+        # An append finds its file gone, as a hand may have removed it.
+        with pytest.raises(FileNotFoundError):
+            files.append(dirfd, "missing", b"row\n", 0)
+        assert not os.path.exists(tmp_path / "missing")
+    finally:
+        os.close(dirfd)
+
+
+def test_a_writer_holds_no_descriptor_a_host_beyond_the_write(tmp_path):
+    # A fleet of thousands would run out of descriptors otherwise.
+    path = str(tmp_path / "c")
+    hosts = ["h%d" % i for i in range(40)]
+    table.write(path, hosts, T1, {h: ok("0000000000%02x" % i) for i, h in enumerate(hosts)})
+    before = len(os.listdir("/proc/self/fd"))
+    table.write(path, hosts[:20], T2, {h: ok("0000000001%02x" % i)
+                                       for i, h in enumerate(hosts[:20])}, whole=True)
+    assert len(os.listdir("/proc/self/fd")) == before
+    assert sorted(os.listdir(path)) == sorted(hosts[:20] + [
+        "inventory.csv", "history.csv", "shared.csv", "order.json"])
+
+
+def test_a_file_larger_than_the_system_allows_leaves_no_part_of_it(tmp_path):
+    import resource
+    import signal
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    before = state(path)
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    try:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200, limits[1]))
+        with pytest.raises(table.Failure, match="^cannot write a/myMAC: File too large$"):
+            table.write(path, ["a"], T2, {"a": ok("0000000000a2" * 20)})
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert state(path) == before
+
+
+def test_a_collection_directory_under_a_file_is_told_as_such(tmp_path):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(table.Failure, match="^cannot check %s/file/c: Not a directory$" % tmp_path):
+        table.write(str(tmp_path / "file" / "c"), ["a"], T1, {"a": ok("0000000000aa")})
 
 
 def test_a_failed_rename_leaves_no_temporary_file(tmp_path, monkeypatch):
