@@ -249,7 +249,8 @@ def test_a_host_tool_that_is_missing_fails_the_host_with_the_hosts_message(tmp_p
 def test_mymac_ends_with_its_time_and_its_output_is_held_to_a_mebibyte(tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    hung = b"#!/bin/sh\necho $$ >../hung.pid\nexec sleep 300\n"
+    # One that ignores SIGTERM, as a hung program may.
+    hung = b"#!/bin/sh\ntrap '' TERM\necho $$ >../hung.pid\nexec sleep 300\n"
     started = time.monotonic()
     done = run_command(tmp_path, hung, str(work), seconds=2)
     assert 2 <= time.monotonic() - started < 20
