@@ -31,9 +31,7 @@ The rules, each for a reason a user can meet:
 
 import json
 import os
-import stat
 import sys
-import time
 
 from ansible_collections.mymac.fleet.plugins.plugin_utils import files, merge
 from ansible_collections.mymac.fleet.plugins.plugin_utils.files import Failure
@@ -44,10 +42,6 @@ from ansible_collections.mymac.fleet.plugins.plugin_utils.formats import (
 from ansible_collections.mymac.fleet.plugins.plugin_utils.report import outcome
 
 HISTORY_HEAD = line(HISTORY_HEADER).encode()
-
-
-def now():
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
 def fresh_order():

@@ -295,6 +295,8 @@ def test_check_mode_reads_and_writes_nothing(tmp_path):
     result = table.write(path, ["a", "b"], T2, {"a": {"status": "failed"}, "b": ok("0000000000bb")},
                          check=True)
     assert result["uncollected"] == ["a"]
+    assert result["notes"] == ["check mode: mymac was not run on the hosts, and nothing was "
+                               "written to %s" % path]
     assert state(path) == before
     (tmp_path / "c" / "inventory.csv").write_text("host,status,mac,collected\nx,bogus,,\n")
     with pytest.raises(table.Failure, match="inventory.csv line 2"):
@@ -483,7 +485,8 @@ def test_a_collection_directory_that_is_a_symbolic_link_is_refused_saying_so(tmp
 def test_runs_take_numbers_in_turn_and_a_clock_behind_the_directory_is_told(tmp_path):
     path = str(tmp_path)
     assert table.start(path, T2, check=True) == {"run": 1, "collected": T2, "notes": []}
-    assert [table.start(path, T2)["run"] for _ in range(3)] == [1, 2, 3]
+    assert [table.start(path, T2) for _ in range(3)] == [
+        {"run": n, "collected": T2, "notes": []} for n in (1, 2, 3)]
     behind = table.start(path, T1)
     assert behind["run"] == 4
     assert behind["notes"] == [
@@ -496,6 +499,40 @@ def test_runs_take_numbers_in_turn_and_a_clock_behind_the_directory_is_told(tmp_
     table.write(path, ["a"], T1, {"a": ok("0000000000a1")}, run=4)
     table.write(path, ["a"], T2, {"a": ok("0000000000a2")}, run=2)
     assert read(path, "inventory.csv")[1:] == [["a", "ok", "0000000000a1", T1]]
+
+
+def test_the_start_waits_for_a_write_and_takes_the_number_after_it(tmp_path, monkeypatch):
+    path = str(tmp_path)
+    table.start(path, T1)
+    holder = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    done = []
+    starter = threading.Thread(target=lambda: done.append(table.start(path, T1)))
+    starter.start()
+    starter.join(0.5)
+    assert not done
+    os.close(holder)
+    starter.join(10)
+    assert done[0]["run"] == 2
+
+
+@pytest.mark.parametrize("when", ["2030-01-01 00:00:00", "2030-01-01T00:00:00+01:00", None, 7])
+def test_a_run_whose_time_is_not_utc_writes_nothing(tmp_path, when):
+    with pytest.raises(table.Failure, match="^not a UTC time: "):
+        table.write(str(tmp_path / "c"), ["a"], when, {"a": ok("0000000000aa")})
+    assert not os.path.exists(tmp_path / "c")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a directory to another user")
+def test_a_name_that_cannot_name_a_directory_never_reaches_what_is_beside_the_collection(tmp_path):
+    # ".." names the directory above, which the writer may not own.
+    above = tmp_path / "above"
+    above.mkdir()
+    os.chown(above, 65534, 65534)
+    result = table.write(str(above / "c"), ["a", ".."], T1,
+                         {"a": ok("0000000000aa"), "..": ok("0000000000bb")})
+    assert result["hosts"]["a"] == {"status": "ok"}
+    assert result["hosts"][".."]["status"] == "failed"
 
 
 def test_a_stopped_write_keeps_its_place_for_the_hosts_it_left_as_they_were(tmp_path, monkeypatch):
