@@ -131,7 +131,6 @@ def action(kind, connection=None, args=None, check=False, variables=None):
     templar = Templar(loader=DataLoader(), variables=variables or {})
     plugin = kind.ActionModule(task, connection or Connection([]), None, DataLoader(),
                                templar, None)
-    plugin._early_needs_tmp_path = lambda: False
 
     def execute(cmd, in_data=None, executable=None):
         plugin._connection.sent.append(cmd)
@@ -507,6 +506,16 @@ def test_the_tasks_arguments_win_and_a_connection_without_pipelining_fails(relea
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
     assert got["mymac"] == {"status": "failed", "why": "the paramiko_ssh connection "
                             "cannot send the binary on standard input"}
+    assert conn.sent == ["uname -sm"]
+    # A connection named by its collection is the same connection, and
+    # the host's directory the one asked for.
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)])
+    conn.transport = "ansible.builtin.ssh"
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                  "mymac_remote_tmp": "/var/tmp/a b"})
+    assert got["mymac"]["status"] == "collected"
+    assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
+    assert " '/var/tmp/a b' " in conn.sent[1]
 
 
 def test_what_the_action_did_not_foresee_fails_the_host_saying_what(release):
