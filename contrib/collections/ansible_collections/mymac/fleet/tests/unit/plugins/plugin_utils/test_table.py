@@ -733,12 +733,13 @@ def test_the_start_writes_nothing_in_check_mode_or_where_the_write_would_refuse(
 def test_the_files_are_for_all_to_read(tmp_path):
     old = os.umask(0o022)
     try:
-        table.write(str(tmp_path), ["a"], T1, {"a": ok("0000000000aa")})
+        table.write(str(tmp_path / "c" / "d"), ["a"], T1, {"a": ok("0000000000aa")})
     finally:
         os.umask(old)
     for name in ("inventory.csv", "history.csv", "shared.csv", "order.json", "a/myMAC"):
-        assert os.stat(tmp_path / name).st_mode & 0o777 == 0o644, name
-    assert os.stat(tmp_path / "a").st_mode & 0o777 == 0o755
+        assert os.stat(tmp_path / "c" / "d" / name).st_mode & 0o777 == 0o644, name
+    for name in ("c", "c/d", "c/d/a"):
+        assert os.stat(tmp_path / name).st_mode & 0o777 == 0o755, name
 
 
 def test_a_run_that_began_before_a_run_of_the_whole_fleet_cannot_bring_back_what_it_removed(tmp_path):
