@@ -202,6 +202,22 @@ def test_the_command_reads_the_whole_binary_even_when_a_step_fails(tmp_path):
     assert b"mymac-file" not in shell.stdout.read()
 
 
+@pytest.mark.parametrize("stand_in, outcome", [
+    # A myMAC that repeats itself is sent whole, not as od's "*".
+    (b"#!/bin/sh\nprintf '000000000000%.0s' 1 2 3 4 5 6 7 8 >myMAC\necho >>myMAC\n",
+     {"status": "collected", "hex": " ".join(["30"] * 96 + ["0a"])}),
+    # mymac's failure stands, whatever it left behind.
+    (b"#!/bin/sh\necho 0123456789ab >myMAC\necho 'mymac: cannot close myMAC: EIO' >&2\nexit 1\n",
+     {"status": "failed", "why": "mymac: cannot close myMAC: EIO"}),
+])
+def test_what_mymac_leaves_is_what_the_controller_gets(tmp_path, stand_in, outcome):
+    work = tmp_path / "work"
+    work.mkdir()
+    done = run_command(tmp_path, stand_in, str(work))
+    assert host.answered(done.returncode, done.stdout.decode(), done.stderr.decode()) == outcome
+    assert os.listdir(work) == []
+
+
 def test_a_binary_the_host_cannot_store_fails_and_is_still_read_to_its_end(tmp_path):
     import resource
     work = tmp_path / "work"
