@@ -59,7 +59,10 @@ SHOWN_BYTES = 4096
 # removed first. mymac runs with its output in a file, both held to
 # MAX_FILE, and is killed when its time is up, so that nothing of a run
 # outlives the controller's limit; the controller is gone by then, and
-# the shell ignores SIGPIPE so that it still removes the directory.
+# the shell ignores SIGPIPE so that it still removes the directory. The
+# watch counts its time a second at a time, so that a kill of it once
+# mymac has ended leaves nothing for longer than a second: a trap that
+# kills one long sleep misses it when the kill comes as it starts.
 SCRIPT = (
     "trap '' PIPE\n"
     't="${1:-${TMPDIR:-/tmp}}"\n'
@@ -78,7 +81,7 @@ SCRIPT = (
     '\tchmod 700 "$d/mymac" && cd "$d" || return\n'
     '\t(ulimit -f %d && exec ./mymac) >output 2>&1 &\n'
     '\tm=$!\n'
-    "\t(trap 'kill $! 2>/dev/null; exit' TERM; sleep \"$2\" & wait $!\n"
+    '\t(i=0; while [ "$i" -lt "$2" ]; do sleep 1; i=$((i + 1)); done\n'
     '\t    kill -9 "$m") >/dev/null 2>&1 &\n'
     '\tw=$!\n'
     '\twait "$m"\n'

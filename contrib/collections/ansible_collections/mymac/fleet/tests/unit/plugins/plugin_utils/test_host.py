@@ -423,18 +423,24 @@ def test_a_working_directory_of_another_user_is_left_alone(tmp_path):
 
 
 def test_the_hosts_watch_on_mymac_ends_with_it(tmp_path):
+    import uuid
     work = tmp_path / "work"
     work.mkdir()
-    # Seconds of this test's own, which no other run of it is given.
-    seconds = 100000 + os.getpid()
-    done = run_command(tmp_path, b"#!/bin/sh\necho >myMAC\n", str(work), seconds=seconds)
-    assert done.returncode == 0
-    time.sleep(0.5)
+    # What the run starts carries a mark of this test's own in its
+    # environment, which no other run of it is given.
+    mark = "MYMAC_TEST_RUN=%s" % uuid.uuid4()
+    env = dict(os.environ, MYMAC_TEST_RUN=mark.split("=")[1])
+    for _ in range(20):
+        done = subprocess.run(host.command(str(work), 600), shell=True, env=env, cwd=tmp_path,
+                              input=b"#!/bin/sh\necho >myMAC\n", capture_output=True)
+        assert done.returncode == 0
+    # A second for the last of the watch's sleeps.
+    time.sleep(1.5)
     left = []
     for pid in os.listdir("/proc"):
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if f.read().split(b"\0")[:2] == [b"sleep", str(seconds).encode()]:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark.encode() in f.read().split(b"\0"):
                     left.append(pid)
         except OSError:
             pass
