@@ -423,6 +423,11 @@ def test_a_run_removes_the_hosts_that_left_only_when_it_is_the_whole_fleet(tmp_p
     action(table_action, args={"collect_dir": path}).run(
         task_vars=table_vars(tmp_path, ["a", "c"], {"a": ok, "c": ok}))
     assert rows() == ["a", "c", "b"]
+    # As -e passes it: text.
+    for no in ("no", "false", "False", "0", False):
+        action(table_action, args={"collect_dir": path, "whole_fleet": no}).run(
+            task_vars=table_vars(tmp_path, ["a", "c"], {"a": ok, "c": ok}))
+        assert rows() == ["a", "c", "b"], no
     action(table_action, args={"collect_dir": path, "whole_fleet": "True"}).run(
         task_vars=table_vars(tmp_path, ["a", "c"], {"a": ok, "c": ok}))
     assert rows() == ["a", "c"]
@@ -516,6 +521,17 @@ def test_the_tasks_arguments_win_and_a_connection_without_pipelining_fails(relea
     assert got["mymac"]["status"] == "collected"
     assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
     assert " '/var/tmp/a b' " in conn.sent[1]
+
+
+def test_a_connection_that_fails_is_told_escaped_and_cut(release):
+    from ansible.errors import AnsibleConnectionFailure
+
+    def refused():
+        raise AnsibleConnectionFailure("banner: \x1b]0;owned\x07" + "b" * 5000)
+    got = action(run_action, Connection([refused])).run(task_vars={"mymac_release_dir": release})
+    assert got["mymac"]["status"] == "unreachable"
+    assert got["mymac"]["why"].startswith("banner: \\u001b]0;owned\\u0007bbb")
+    assert got["mymac"]["why"].endswith(" bytes more]") and len(got["mymac"]["why"]) < 2100
 
 
 def test_what_the_action_did_not_foresee_fails_the_host_saying_what(release):

@@ -357,6 +357,16 @@ def test_a_windows_release_zip_as_zip_tools_write_it(tmp_path, monkeypatch):
     assert not err.value.unsupported
 
 
+def test_a_release_archive_cut_short_is_named(tmp_path):
+    path, _ = release(tmp_path, {"mymac-1.0.0-linux-x86_64.tar.gz": os.urandom(100000)})
+    archive = os.path.join(path, "mymac-1.0.0-linux-x86_64.tar.gz")
+    with open(archive, "rb+") as f:
+        f.truncate(os.path.getsize(archive) // 2)
+    with pytest.raises(host.NoBinary, match="^cannot read %s: " % archive) as err:
+        host.read_binary(archive, "mymac-1.0.0-linux-x86_64/mymac")
+    assert not err.value.unsupported
+
+
 def test_a_long_answer_of_uname_is_cut_in_the_message(tmp_path):
     with pytest.raises(host.NoBinary) as err:
         host.choose("Linux " + "x" * 200, str(tmp_path), [])

@@ -133,6 +133,11 @@ def test_shared_lists_an_address_of_two_hosts_not_one_host_twice(tmp_path):
         "c": ok("0000000000cc"), "d": {"status": "failed"}})
     assert read(tmp_path, "shared.csv") == [["mac", "hosts"], ["0000000000cc", "b c"]]
     assert result["notes"] == ["warning: 1 address is shared by 2 hosts, listed in %s/shared.csv" % tmp_path]
+    # Hosts are counted once, whatever they share.
+    result = table.write(str(tmp_path), ["a", "b"], T2, {
+        "a": ok("0000000000aa0000000000bb"), "b": ok("0000000000bb0000000000aa")})
+    assert result["notes"] == ["warning: 2 addresses are shared by 2 hosts, listed in %s/shared.csv"
+                               % tmp_path]
 
 
 def test_a_run_that_began_earlier_never_replaces_the_row_of_one_that_began_later(tmp_path):
@@ -217,6 +222,10 @@ def test_an_entry_not_of_the_writers_own_is_refused_before_anything_is_written(t
     ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,00000000" % T1, "line 2: 4 fields"),
     ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,,\n%s,a,bogus,,ok,\n" % (T1, T1), "line 3: not a row"),
     ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,," % T1, "line 2: the last line is cut short"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,failed,0000000000aa,,\n" % T1,
+     "line 2: not a row"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,failed,0000000000aa\n" % T1,
+     "line 2: not a row"),
 ])
 def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path, name, text, where):
     path = tmp_path
@@ -694,7 +703,7 @@ def test_a_table_is_rebuilt_from_a_history_with_removals_and_a_new_one_replays(t
 @pytest.mark.parametrize("change", [
     {"next": 0}, {"hosts": {"a": 5}}, {"hosts": {"../a": 1}}, {"format": 2},
     {"newest": "yesterday"}, {"pending": {"run": 9}}, {"whole": {"run": 5, "hosts": []}},
-    {"size": -1},
+    {"size": -1}, {"hosts": ["a"]}, {"hosts": None},
 ])
 def test_an_order_that_is_not_ours_stops_the_write_and_is_kept_aside(tmp_path, change):
     import json
@@ -706,6 +715,22 @@ def test_an_order_that_is_not_ours_stops_the_write_and_is_kept_aside(tmp_path, c
     with pytest.raises(table.Failure, match="^order.json line 1: not the runs' order"):
         table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
     assert (tmp_path / ("order.json.%d.old" % files.epoch(T2))).exists()
+
+
+@pytest.mark.parametrize("name", ["order.json", "inventory.csv", "history.csv"])
+def test_an_empty_file_is_not_taken_for_none(tmp_path, name):
+    # An order read as absent would start the runs' numbers again, and a
+    # table or history read so would be replaced without a trace.
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")}, run=5)
+    (tmp_path / name).write_text("")
+    try:
+        result = table.write(path, ["a"], T2, {"a": ok("0000000000a2")}, run=3)
+    except table.Failure as err:
+        assert name == "order.json" and str(err).startswith("order.json line 1: not JSON")
+    else:
+        assert any(n.startswith(name + " had another header: kept as ") for n in result["notes"])
+    assert len([n for n in os.listdir(path) if n.startswith(name + ".")]) == 1
 
 
 def test_a_directory_an_earlier_version_wrote_keeps_its_times(tmp_path):
