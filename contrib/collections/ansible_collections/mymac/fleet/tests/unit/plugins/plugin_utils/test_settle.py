@@ -235,11 +235,16 @@ def test_a_bad_row_of_a_history_read_whole_is_named_by_its_line(tmp_path):
         table.write(path, ["a"], T3, {"a": ok("0000000000a3")})
 
 
-@pytest.mark.parametrize("name", ["myMAC", "history.csv", "inventory.csv", "shared.csv",
-                                  "order.json"])
-def test_a_file_that_cannot_be_written_is_named_with_the_systems_reason(tmp_path, monkeypatch, name):
+@pytest.mark.parametrize("name, begun", [
+    ("myMAC", False), ("history.csv", False), ("history.csv", True), ("inventory.csv", False),
+    ("shared.csv", False), ("order.json", False)])
+def test_a_file_that_cannot_be_written_is_named_with_the_systems_reason(tmp_path, monkeypatch,
+                                                                        name, begun):
     path = str(tmp_path)
     table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    if begun:
+        # A history begun afresh is written whole, not appended to.
+        os.unlink(tmp_path / "history.csv")
     for op in ("replace", "append"):
         real = getattr(files, op)
 
