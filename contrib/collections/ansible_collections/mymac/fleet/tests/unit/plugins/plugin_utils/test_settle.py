@@ -106,17 +106,35 @@ def test_a_write_that_stops_while_it_settles_another_loses_neither(tmp_path, mon
     agrees(path)
 
 
-def test_a_stopped_write_of_the_whole_fleet_still_bars_what_it_removed(tmp_path, monkeypatch):
+@pytest.mark.parametrize("name, count", [
+    # Before its table, and after it, before its order is done.
+    ("inventory.csv", 1), ("order.json", 2)])
+def test_a_stopped_write_of_the_whole_fleet_still_bars_what_it_removed(tmp_path, monkeypatch,
+                                                                      name, count):
     path = str(tmp_path)
     table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")}, run=1)
-    stopped(monkeypatch, path, "inventory.csv", ["a"], T3, {"a": ok("0000000000aa")}, run=3,
-            whole=True)
+    stopped(monkeypatch, path, name, ["a"], T3, {"a": ok("0000000000aa")}, run=3,
+            whole=True, count=count)
     # Run 2 began before the run that removed b, and comes back with b.
     got = table.write(path, ["a", "b"], T2, {"b": ok("0000000000b2")}, run=2)
     assert [r[0] for r in rows(path)] == ["a"]
     assert got["notes"] == ["1 host left out: a run that began later removed it: b"]
     assert order(path)["whole"] == {"run": 3, "hosts": ["a"]}
     agrees(path)
+
+
+def test_check_mode_settles_nothing_of_a_stopped_write(tmp_path, monkeypatch):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
+    os.unlink(tmp_path / "shared.csv")
+    stopped(monkeypatch, path, "history.csv", ["a", "b"], T2,
+            {"a": ok("0000000000a2"), "b": ok("0000000000b2")}, torn=10)
+    before = {name: (os.stat(tmp_path / name).st_ino, (tmp_path / name).read_bytes())
+              for name in os.listdir(path) if os.path.isfile(tmp_path / name)}
+    table.write(path, ["a"], T3, {"a": ok("0000000000a3")}, check=True)
+    assert {name: (os.stat(tmp_path / name).st_ino, (tmp_path / name).read_bytes())
+            for name in os.listdir(path) if os.path.isfile(tmp_path / name)} == before
+    assert "shared.csv" not in before
 
 
 def test_a_history_removed_by_hand_is_begun_again_and_a_stop_then_is_settled(tmp_path, monkeypatch):

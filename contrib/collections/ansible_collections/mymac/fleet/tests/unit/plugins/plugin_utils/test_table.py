@@ -510,6 +510,24 @@ def test_runs_take_numbers_in_turn_and_a_clock_behind_the_directory_is_told(tmp_
     assert read(path, "inventory.csv")[1:] == [["a", "ok", "0000000000a1", T1]]
 
 
+def test_a_write_waits_two_minutes_for_another_and_no_longer(tmp_path, monkeypatch):
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    holder = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    # A clock of the test's own, ten seconds a look.
+    clock = iter(range(0, 100000, 10))
+    monkeypatch.setattr(files.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(files.time, "sleep", lambda s: None)
+    try:
+        with pytest.raises(table.Failure, match="another write has held it for 120 s$"):
+            table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+        # It gave up at its first look past 120 s, at 130 s.
+        assert next(clock) == 140
+    finally:
+        os.close(holder)
+
+
 def test_the_start_waits_for_a_write_and_takes_the_number_after_it(tmp_path, monkeypatch):
     path = str(tmp_path)
     table.start(path, T1)
@@ -704,6 +722,8 @@ def test_a_table_is_rebuilt_from_a_history_with_removals_and_a_new_one_replays(t
     {"next": 0}, {"hosts": {"a": 5}}, {"hosts": {"../a": 1}}, {"format": 2},
     {"newest": "yesterday"}, {"pending": {"run": 9}}, {"whole": {"run": 5, "hosts": []}},
     {"size": -1}, {"hosts": ["a"]}, {"hosts": None},
+    # A run of the whole fleet that no start has given out yet.
+    {"whole": {"run": 2, "hosts": ["a"]}},
 ])
 def test_an_order_that_is_not_ours_stops_the_write_and_is_kept_aside(tmp_path, change):
     import json
