@@ -63,13 +63,23 @@ main()
 			SetHandleInformation(h, HANDLE_FLAG_INHERIT,
 			    HANDLE_FLAG_INHERIT);
 	PROCESS_INFORMATION process{};
-	// CreateProcessW may write into the command line it is given.
-	if (!CreateProcessW(cmd.c_str(), &command[0], nullptr, nullptr, TRUE,
-	    0, nullptr, in_profile ? profile.c_str() : nullptr, &start,
-	    &process)) {
-		std::fprintf(stderr, "cmd_shell: cannot run cmd.exe: error %lu\n",
-		    GetLastError());
-		return 1;
+	// Wine's CreateProcessW fails now and then with ERROR_INTERNAL_ERROR
+	// when its server is busy, which a Windows host never does: a few
+	// more tries keep that from passing for the host's answer.
+	for (int tries = 1;; tries++) {
+		// CreateProcessW may write into the command line it is given.
+		std::wstring line = command;
+		if (CreateProcessW(cmd.c_str(), &line[0], nullptr, nullptr,
+		    TRUE, 0, nullptr, in_profile ? profile.c_str() : nullptr,
+		    &start, &process))
+			break;
+		DWORD error = GetLastError();
+		if (error != ERROR_INTERNAL_ERROR || tries == 5) {
+			std::fprintf(stderr,
+			    "cmd_shell: cannot run cmd.exe: error %lu\n", error);
+			return 1;
+		}
+		Sleep(200);
 	}
 	CloseHandle(process.hThread);
 	WaitForSingleObject(process.hProcess, INFINITE);

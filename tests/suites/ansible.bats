@@ -390,6 +390,9 @@ ran_sum() {
 	[ -z "$(ls -A "$T/ansible-remote")" ]
 	[ ! -e "$T/collected/h99" ]
 
+	# Naming the hosts that were not collected changes nothing.
+	! grep -qE '^changed: \[[^]]+\] => \(item=' "$LOG" || return 1
+	grep -qE '^ok: \[[^]]+\] => \(item=' "$LOG"
 	[ "$(recap "$UNREACHABLE")" = "unreachable=1 failed=0" ]
 	for name in "$READ_ONLY" "$NOEXEC" "$FULL" "$TWO_LINES" "$NOT_HEX" "$UNKNOWN"; do
 		[ "$(recap "$name")" = "unreachable=0 failed=1" ]
@@ -478,6 +481,9 @@ ran_sum() {
 	[[ "${old##*,}" < "${new##*,}" ]]
 	NS="$FLEET-$i" WORK="$T/collected/$host" assert_file "$(cat "$T/$host.line")"
 	[ "$(grep -cE '^[^ ]+ +: ok=' "$LOG")" -eq 1 ]
+	# A run where every host was collected has no host to report, and
+	# says nothing of it.
+	! grep -q 'Could not match supplied host pattern' "$LOG" || return 1
 }
 
 @test "the history holds each host's first row, a host that left, and nothing of a run that changed nothing" {
@@ -546,7 +552,8 @@ ran_sum() {
 	# The shared address, its hosts in inventory order, and the play's
 	# warning, which fails no host.
 	printf 'mac,hosts\n020000001601,h21 h22\n' | diff -u - "$T/collected/shared.csv"
-	grep -q "warning: 1 address is shared by 2 hosts, listed in $T/collected/shared.csv" "$LOG"
+	# The play's own line, not the task's result that -v prints too.
+	grep -q "^warning: 1 address is shared by 2 hosts, listed in $T/collected/shared.csv" "$LOG"
 	for i in h21 h22; do
 		[ "$(recap "$i")" = "unreachable=0 failed=0" ]
 	done

@@ -114,8 +114,11 @@ class ActionModule(ActionBase):
         args = self.settings(task_vars or {})
         started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         result = {"changed": False, "started": started}
+        # Unset or empty is the default; 0, given as a number or as text,
+        # is no limit at all and is refused like any other.
+        given = args.get("timeout")
         try:
-            limit = int(args.get("timeout") or DEFAULT_TIMEOUT)
+            limit = DEFAULT_TIMEOUT if given is None or given == "" else int(given)
         except (TypeError, ValueError):
             limit = 0
         if limit <= 0:

@@ -433,8 +433,22 @@ def test_a_run_removes_the_hosts_that_left_only_when_it_is_the_whole_fleet(tmp_p
     assert rows() == ["a", "c"]
 
 
-def test_a_limit_that_is_not_a_whole_number_of_seconds_fails_the_host(release):
-    for limit in ("30s", "0", "-5", "1.5"):
+def test_a_limit_that_is_not_a_whole_number_of_seconds_fails_the_host(release, monkeypatch):
+    # Unset or empty is the default, whose margin the host is given.
+    for limit in (None, ""):
+        conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)])
+        got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                      "mymac_timeout": limit})
+        assert got["mymac"]["status"] == "collected", limit
+        assert conn.sent[1].split()[-1] in ("65", "64"), limit
+    # The controller gives up at the limit, not at the host's margin.
+    held = threading.Event()
+    monkeypatch.setattr(run_action, "stop_children", held.set)
+    conn = Connection([answer(stdout="Linux x86_64\n"), lambda: held.wait(30) and answer()])
+    started = time.monotonic()
+    action(run_action, conn).run(task_vars={"mymac_release_dir": release, "mymac_timeout": 1})
+    assert time.monotonic() - started < 1 + run_action.HOST_MARGIN
+    for limit in ("30s", "0", 0, "-5", "1.5", []):
         conn = Connection([])
         got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
                                                       "mymac_timeout": limit})
@@ -614,6 +628,16 @@ def test_a_host_failed_by_ansible_keeps_ansibles_reason_and_each_status_ends_the
                         ("unsupported", "failed"), ("unreachable", "unreachable")):
         done = action(outcome_action, args={"host": {"status": status, "why": "w"}}).run(task_vars={})
         assert (done.get(key) is True) if key else not (done.get("failed") or done.get("unreachable")), status
+
+
+def test_the_write_tells_the_play_what_it_noticed(tmp_path, monkeypatch):
+    told = []
+    monkeypatch.setattr(table_action.display, "display", told.append)
+    shared = {"mymac": {"status": "collected", "hex": " ".join(
+        "%02x" % b for b in b"0000000000aa\n")}, "started": "2030-01-01T00:00:00Z"}
+    got = action(table_action, args={"collect_dir": str(tmp_path / "c")}).run(
+        task_vars=table_vars(tmp_path, ["a", "b"], {"a": shared, "b": shared}))
+    assert told == got["notes"] and told[0].startswith("warning: 1 address is shared by 2 hosts")
 
 
 def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, monkeypatch):

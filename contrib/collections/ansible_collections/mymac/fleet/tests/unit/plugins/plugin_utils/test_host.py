@@ -158,6 +158,9 @@ def test_a_hosts_text_is_shown_escaped(text, want):
     ("e" * 2047 + "\x1b", 0, "e" * 2047 + " [1 bytes more]"),
     ("é" * 2049, 0, "é" * 2048 + " [2 bytes more]"),
     ("e", 7, "e [7 bytes more]"),
+    # Counted in the host's bytes, after what was shown, however much
+    # longer the escapes made it.
+    ("\x1b" * 1000, 0, "\\u001b" * 341 + " [659 bytes more]"),
 ])
 def test_a_hosts_text_is_cut_where_the_play_shows_it(text, unsent, want):
     assert host.shown(text, unsent) == want

@@ -133,6 +133,10 @@ def test_shared_lists_an_address_of_two_hosts_not_one_host_twice(tmp_path):
         "c": ok("0000000000cc"), "d": {"status": "failed"}})
     assert read(tmp_path, "shared.csv") == [["mac", "hosts"], ["0000000000cc", "b c"]]
     assert result["notes"] == ["warning: 1 address is shared by 2 hosts, listed in %s/shared.csv" % tmp_path]
+    # In the addresses' order, whatever the hosts'.
+    table.write(str(tmp_path), ["a", "b"], T2, {
+        "a": ok("0000000000ff0000000000ee"), "b": ok("0000000000ee0000000000ff")})
+    assert [r[0] for r in read(tmp_path, "shared.csv")[1:]] == ["0000000000ee", "0000000000ff"]
     # Hosts are counted once, whatever they share.
     result = table.write(str(tmp_path), ["a", "b"], T2, {
         "a": ok("0000000000aa0000000000bb"), "b": ok("0000000000bb0000000000aa")})
