@@ -324,8 +324,17 @@ def test_a_write_waits_for_another_and_gives_up_on_a_lock_held_too_long(tmp_path
     holder = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(holder, fcntl.LOCK_EX)
     monkeypatch.setattr(files, "LOCK_WAIT", 0.5)
-    with pytest.raises(table.Failure, match="cannot lock .*another write has held it"):
-        table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+    # In a thread, so that a write that blocks on the lock fails the test
+    # rather than holding it.
+    refused = []
+    writer = threading.Thread(target=lambda: refused.append(pytest.raises(
+        table.Failure, table.write, path, ["a"], T2, {"a": ok("0000000000a2")})), daemon=True)
+    writer.start()
+    writer.join(10)
+    if writer.is_alive():
+        os.close(holder)
+        pytest.fail("the write waited on the lock for good")
+    assert refused and "another write has held it" in str(refused[0].value)
     assert read(path, "inventory.csv")[1][2] == "0000000000aa"
     monkeypatch.setattr(files, "LOCK_WAIT", 30)
     done = []
