@@ -583,6 +583,12 @@ def test_what_stops_the_controller_from_sending_a_binary_is_a_failure(tmp_path, 
     conn = Connection([answer(stdout=MYMAC_LINE)])
     got = action(run_action, conn).run(task_vars={"mymac_binary": "~/own"})
     assert got["mymac"]["status"] == "collected"
+    # A release from the home.
+    (tmp_path / "rel" / "mymac-1.0.0-linux-x86_64").mkdir(parents=True)
+    (tmp_path / "rel" / "mymac-1.0.0-linux-x86_64" / "mymac").write_bytes(b"#!/bin/sh\n")
+    conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": "~/rel"})
+    assert got["mymac"]["status"] == "collected", got
     for task_vars, why in [
             ({"mymac_binary": str(tmp_path / "missing")}, "cannot read"),
             ({"mymac_release_dir": str(tmp_path / "no-release")}, "cannot list"),

@@ -242,6 +242,18 @@ def test_a_write_reads_the_history_from_where_the_table_stands(tmp_path, monkeyp
             0) in reads
 
 
+def test_a_history_whose_header_was_written_over_in_place_is_kept_aside(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a"], T1, {"a": ok("0000000000aa")})
+    table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
+    # The same length and inode, as an editor that writes in place leaves it.
+    with open(tmp_path / "history.csv", "r+b") as f:
+        f.write(HEAD.replace("time", "when").encode())
+    got = table.write(path, ["a"], T3, {"a": ok("0000000000a3")})
+    assert any(n.startswith("history.csv had another header: kept as ") for n in got["notes"])
+    agrees(path)
+
+
 def test_a_bad_row_of_a_history_read_whole_is_named_by_its_line(tmp_path):
     path = str(tmp_path)
     table.write(path, ["a"], T1, {"a": ok("0000000000aa")})

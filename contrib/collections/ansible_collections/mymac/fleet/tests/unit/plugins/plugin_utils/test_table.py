@@ -230,6 +230,8 @@ def test_an_entry_not_of_the_writers_own_is_refused_before_anything_is_written(t
      "line 2: not a row"),
     ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,failed,0000000000aa\n" % T1,
      "line 2: not a row"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,ok,zz\n" % T1,
+     "line 2: not a row"),
 ])
 def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path, name, text, where):
     path = tmp_path
@@ -379,6 +381,14 @@ def test_each_file_is_synced_before_its_rename_and_the_directory_after(tmp_path)
         step for name in ("order.json", "history.csv", "inventory.csv", "order.json",
                           "shared.csv")
         for step in ("write", "fsync", "rename:" + name, "fsync")]
+    # A history appended to is synced before the table and the order
+    # that count its rows.
+    report = json.dumps({"inventory": ["a"], "collected": T2, "hosts": {"a": ok("0000000000a2")}})
+    calls = traced()
+    def replaced(name):
+        return ["write", "fsync", "rename:" + name, "fsync"]
+    assert calls == (replaced("myMAC") + replaced("order.json") + ["write", "fsync"]
+                     + replaced("inventory.csv") + replaced("order.json") + replaced("shared.csv"))
     # A table that must be kept aside is, in a step that is synced.
     with open(tmp_path / "c" / "inventory.csv", "a") as f:
         f.write("not,a,row\n")
