@@ -3,7 +3,6 @@ the table not written, a row torn, a stop of the settling write too, a
 directory an earlier version left mid-write; and that a write reads no
 more of the history than it must."""
 
-import csv
 import errno
 import json
 import os
@@ -12,21 +11,13 @@ import pytest
 
 from ansible_collections.mymac.fleet.plugins.plugin_utils import files, merge, table
 
-T1, T2, T3, T4 = ("2030-01-0%dT00:00:00Z" % d for d in range(1, 5))
+from collection_dir import T1, T2, T3, T4, Crash, agrees, crash_at, ok, read
+
 HEAD = "time,host,status,mac,previous_status,previous_mac\n"
 
 
-class Crash(Exception):
-    pass
-
-
-def ok(mac):
-    return {"status": "collected", "hex": " ".join("%02x" % b for b in (mac + "\n").encode())}
-
-
 def rows(path, name="inventory.csv"):
-    with open(os.path.join(path, name), newline="") as f:
-        return list(csv.reader(f, strict=True))[1:]
+    return read(path, name)[1:]
 
 
 def order(path):
@@ -34,43 +25,9 @@ def order(path):
         return json.load(f)
 
 
-def replayed(path):
-    """A history begun beside a table may start a host from its row there."""
-    seen = {}
-    for when, host, status, mac, was, was_mac in rows(path, "history.csv"):
-        assert host not in seen or (was, was_mac) == seen[host], (host, when)
-        seen[host] = ("", "") if status == "removed" else (status, mac)
-    return {h: s for h, s in seen.items() if s != ("", "")}
-
-
-def agrees(path):
-    assert replayed(path) == {r[0]: (r[1], r[2]) for r in rows(path)}
-    assert all(isinstance(n, int) for n in order(path)["hosts"].values())
-
-
-def stop_at(monkeypatch, name, count=1, torn=None):
-    """Stops the writer at its count-th replace or append of name, as a kill
-    there would; with torn, after torn bytes of that append."""
-    seen = []
-    for op in ("replace", "append"):
-        real = getattr(files, op)
-
-        def stop(dirfd, what, data, *args, real=real, op=op):
-            if what == name:
-                seen.append(what)
-                if len(seen) == count:
-                    if torn is not None and op == "append":
-                        fd = os.open(what, os.O_WRONLY | os.O_APPEND, dir_fd=dirfd)
-                        os.write(fd, data[:torn])
-                        os.close(fd)
-                    raise Crash(name)
-            return real(dirfd, what, data, *args)
-        monkeypatch.setattr(files, op, stop)
-
-
 def stopped(monkeypatch, path, name, *args, count=1, torn=None, **kwargs):
     with monkeypatch.context() as m:
-        stop_at(m, name, count, torn)
+        crash_at(m, name, count, torn)
         with pytest.raises(Crash):
             table.write(path, *args, **kwargs)
 

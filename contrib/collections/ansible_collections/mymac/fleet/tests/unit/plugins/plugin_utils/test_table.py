@@ -1,4 +1,3 @@
-import csv
 import fcntl
 import os
 import shutil
@@ -9,20 +8,7 @@ import pytest
 
 from ansible_collections.mymac.fleet.plugins.plugin_utils import files, table
 
-T1, T2, T3 = "2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z", "2030-01-03T00:00:00Z"
-
-
-def hexes(text):
-    return " ".join("%02x" % b for b in text.encode())
-
-
-def ok(line):
-    return {"status": "collected", "hex": hexes(line + "\n")}
-
-
-def read(path, name):
-    with open(os.path.join(path, name), newline="") as f:
-        return list(csv.reader(f, strict=True))
+from collection_dir import T1, T2, T3, Crash, agrees, crash_at, hexes, ok, read, replay
 
 
 def state(path):
@@ -33,26 +19,6 @@ def state(path):
             full = os.path.join(root, name)
             found[os.path.relpath(full, path)] = open(full, "rb").read()
     return found
-
-
-def replay(path):
-    """Each host's (status, mac) from the history, failing unless each of a
-    host's rows follows on from the one before it (a history begun beside
-    a table may start a host from its row there)."""
-    seen = {}
-    for when, host, status, mac, was, was_mac in read(path, "history.csv")[1:]:
-        if host in seen:
-            assert (was, was_mac) == seen[host], (host, when)
-        seen[host] = (status, mac)
-    return {h: s for h, s in seen.items() if s[0] != "removed"}
-
-
-def agrees(path):
-    rows = {r[0]: (r[1], r[2]) for r in read(path, "inventory.csv")[1:]}
-    assert replay(path) == rows
-    for host, (status, mac) in rows.items():
-        myfile = os.path.join(path, host, "myMAC")
-        assert os.path.exists(myfile) == (status == "ok")
 
 
 @pytest.mark.parametrize("hexes_sent, status", [
@@ -264,26 +230,6 @@ def test_a_history_of_another_header_or_trimmed_by_hand(tmp_path):
     assert (tmp_path / "history.csv").read_text().startswith(trimmed)
     assert read(path, "history.csv")[1:] == [
         [T1, "b", "failed", "", "", ""], [T2, "a", "ok", "0000000000a2", "ok", "0000000000aa"]]
-
-
-class Crash(Exception):
-    pass
-
-
-def crash_at(monkeypatch, name, count=1):
-    """Stops the writer at its count-th replace or append of name, as a
-    kill there would: nothing after it runs."""
-    seen = []
-    for op in ("replace", "append"):
-        real = getattr(files, op)
-
-        def stop(dirfd, what, *args, real=real):
-            if what == name:
-                seen.append(what)
-                if len(seen) == count:
-                    raise Crash(name)
-            return real(dirfd, what, *args)
-        monkeypatch.setattr(files, op, stop)
 
 
 def test_a_write_stopped_between_the_history_and_the_table_is_settled_by_the_next(tmp_path, monkeypatch):
