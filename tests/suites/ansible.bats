@@ -308,6 +308,11 @@ recap() {
 	    grep -oE 'unreachable=[0-9]+ +failed=[0-9]+' | tr -s ' '
 }
 
+# The whole of the play's recap for host $1: ok=N changed=N ... ignored=N.
+recap_line() {
+	grep -E "^$1 +: ok=" "$LOG" | sed 's/^[^:]*: *//; s/  */ /g; s/ $//'
+}
+
 # The recap's count named $2 (changed, ignored) for host $1.
 recap_count() {
 	grep -E "^$1 +: ok=" "$LOG" | grep -oE "$2=[0-9]+" | cut -d= -f2
@@ -323,7 +328,7 @@ ran_sum() {
 	forks="$(ANSIBLE_CONFIG="$CFG" ansible-config dump |
 	    sed -n 's/^DEFAULT_FORKS([^)]*) = //p')"
 	[ "$forks" -ge 8 ]
-	local i name host build pretend times
+	local i name host build pretend times want
 
 	# An earlier run's table and files. A host that has left the
 	# inventory loses its row and its file in a run of the whole fleet;
@@ -396,6 +401,26 @@ ran_sum() {
 	[ "$(recap "$UNREACHABLE")" = "unreachable=1 failed=0" ]
 	for name in "$READ_ONLY" "$NOEXEC" "$FULL" "$TWO_LINES" "$NOT_HEX" "$UNKNOWN"; do
 		[ "$(recap "$name")" = "unreachable=0 failed=1" ]
+	done
+	# The recap counts one task a host, the run, which changed the hosts
+	# where mymac ran; the host the play began with also ran the start,
+	# the write and the naming of those not collected; each host not
+	# collected then failed, or was unreachable, in a task of its own.
+	[ "$(recap_line "$UNREACHABLE")" = \
+	    "ok=4 changed=0 unreachable=1 failed=0 skipped=0 rescued=0 ignored=0" ]
+	for i in $(seq 2 "$FLEET_SIZE"); do
+		name="$(host_name "$i")"
+		case "$name" in
+		"$UNKNOWN") want="ok=1 changed=0 unreachable=0 failed=1" ;;
+		"$READ_ONLY" | "$NOEXEC" | "$FULL" | "$TWO_LINES" | "$NOT_HEX")
+			want="ok=1 changed=1 unreachable=0 failed=1" ;;
+		"$BUSY") [ "$FLEET_MODE" = collection ] || continue
+			want="ok=1 changed=1 unreachable=0 failed=0" ;;
+		*) want="ok=1 changed=1 unreachable=0 failed=0" ;;
+		esac
+		[ "$(recap_line "$(inventory_name "$name")")" = \
+		    "$want skipped=0 rescued=0 ignored=0" ] ||
+		    { echo "$name: $(recap_line "$(inventory_name "$name")")" >&2; return 1; }
 	done
 	# The host's failure is mymac's own, with its reason.
 	grep -q "fatal: \[$FULL\]: FAILED! .*mymac: cannot write myMAC: No space left on device" "$LOG"

@@ -110,6 +110,18 @@ def test_shared_lists_an_address_of_two_hosts_not_one_host_twice(tmp_path):
                                % tmp_path]
 
 
+def test_the_notes_of_rows_kept_and_hosts_left_out_name_every_host(tmp_path):
+    path = str(tmp_path)
+    fleet = ["a", "b", "x", "y"]
+    table.write(path, fleet, T1, {h: ok("0000000000%02x" % i) for i, h in enumerate(fleet)}, run=1)
+    table.write(path, ["a", "b"], T2, {"a": ok("0000000000a3"), "b": ok("0000000000b3")},
+                run=3, whole=True)
+    result = table.write(path, fleet, T3, {h: ok("0000000000f%d" % i) for i, h in enumerate(fleet)},
+                         run=2)
+    assert result["notes"] == ["2 hosts kept the newer row of a run that began later: a b",
+                               "2 hosts left out: a run that began later removed them: x y"]
+
+
 def test_a_run_that_began_earlier_never_replaces_the_row_of_one_that_began_later(tmp_path):
     # Two runs that overlap: the one that began later (run 3) writes first.
     # Their times say the opposite, as a clock stepped back would.
