@@ -1,5 +1,6 @@
 import calendar
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -171,8 +172,10 @@ def test_the_host_gets_the_controllers_limit_with_a_margin_and_keepalives(releas
     assert conn.sent[0] == "uname -sm"
     # The release's build for the host is what runs there.
     assert data == [None, b"#!/bin/sh\n"]
-    # The default limit, 60 s, and the host's margin after it.
+    # The default limit, 60 s, and the host's margin after it, in the
+    # host's own temporary directory.
     assert conn.sent[1].endswith(" 65") or conn.sent[1].endswith(" 64")
+    assert shlex.split(conn.sent[1])[-2] == ""
     assert conn.options["ssh_extra_args"] == run_action.KEEPALIVE
     # The run's start, in UTC whatever the controller's zone.
     started = calendar.timegm(time.strptime(got["started"], "%Y-%m-%dT%H:%M:%SZ"))
@@ -408,6 +411,19 @@ def test_keepalives_join_the_inventorys_own_arguments_and_a_hosts_binary_wins(re
     assert conn.options["ssh_extra_args"] == "-o ProxyJump=jump " + run_action.KEEPALIVE
 
 
+def test_without_a_release_or_a_binary_the_host_gets_mymac_of_the_current_directory(
+        tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "mymac").write_bytes(b"#!/bin/sh\necho here\n")
+    conn = Connection([answer(stdout=MYMAC_LINE)])
+    sent = []
+    plugin = action(run_action, conn)
+    plugin._low_level_execute_command = lambda cmd, in_data=None, executable=None: (
+        sent.append((cmd, in_data)) or conn.answers.pop(0))
+    assert plugin.run(task_vars={})["mymac"]["status"] == "collected"
+    assert len(sent) == 1 and sent[0][1] == b"#!/bin/sh\necho here\n"
+
+
 def test_a_run_removes_the_hosts_that_left_only_when_it_is_the_whole_fleet(tmp_path):
     ok = {"mymac": {"status": "collected", "hex": "0a"}, "started": "2030-01-01T00:00:00Z"}
     path = str(tmp_path / "c")
@@ -574,6 +590,15 @@ def test_a_master_connection_is_ended_with_exit(tmp_path):
         raise OSError(2, "No such file or directory")
     conn._build_command = gone
     action(run_action, conn).stop_master()
+
+
+def test_ending_a_master_connection_says_nothing_on_the_terminal_and_waits_5_s_at_most(capfd):
+    conn = Connection([])
+    conn._build_command = lambda *args: ["sh", "-c", "echo out; echo err >&2; exec sleep 30"]
+    began = time.monotonic()
+    action(run_action, conn).stop_master()
+    assert 4.5 <= time.monotonic() - began < 10
+    assert capfd.readouterr() == ("", "")
 
 
 def test_what_stops_the_controller_from_sending_a_binary_is_a_failure(tmp_path, monkeypatch):
