@@ -231,6 +231,11 @@ def test_what_the_host_says_reaches_the_play_escaped(release):
                                "/tmp/mymac.\\u001b[2J (rm: busy\\u001b[31m)",
                                "removed the working directory /tmp/mymac.old\\u0007, "
                                "which an earlier run left on the host"]
+    # A directory that stays with nothing said about why.
+    conn = Connection([answer(stdout="Linux x86_64\n"),
+                       answer(stdout=MYMAC_LINE + "mymac-kept:/tmp/mymac.a\n")])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["warnings"] == ["cannot remove the working directory on the host: /tmp/mymac.a"]
 
 
 def table_vars(tmp_path, hosts, registered, **more):

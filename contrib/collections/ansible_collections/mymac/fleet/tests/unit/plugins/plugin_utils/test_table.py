@@ -475,6 +475,9 @@ def test_a_collection_directory_that_is_a_symbolic_link_is_refused_saying_so(tmp
 def test_runs_take_numbers_in_turn_and_a_clock_behind_the_directory_is_told(tmp_path):
     path = str(tmp_path)
     assert table.start(path, T2, check=True) == {"run": 1, "collected": T2, "notes": []}
+    # Checked before the directory is there, which check mode never makes.
+    assert table.start(path + "/new", T2, check=True) == {"run": 1, "collected": T2, "notes": []}
+    assert os.listdir(path) == []
     assert [table.start(path, T2) for _ in range(3)] == [
         {"run": n, "collected": T2, "notes": []} for n in (1, 2, 3)]
     behind = table.start(path, T1)
