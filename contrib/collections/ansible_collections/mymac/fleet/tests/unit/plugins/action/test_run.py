@@ -223,6 +223,9 @@ def test_what_the_host_says_reaches_the_play_escaped(release):
     assert got["mymac"] == {"status": "failed",
                             "why": "uname -sm: sh: \\u001b]0;owned\\u0007uname: not found"}
     assert got["msg"] == got["mymac"]["why"]
+    conn = Connection([answer(rc=127)])
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
+    assert got["mymac"] == {"status": "failed", "why": "uname -sm: exit 127"}
     conn = Connection([answer(stdout="Linux x86_64\n"), answer(
         stdout=MYMAC_LINE + "mymac-kept:/tmp/mymac.\x1b[2J\nmymac-stale:/tmp/mymac.old\x07\n",
         stderr="rm: busy\x1b[31m\n")])
@@ -368,6 +371,19 @@ def test_a_windows_host_is_reached_at_its_address_and_leaves_nothing_on_the_cont
     ([answer(rc=1, stderr="Access is denied.\r\n")], "failed",
      "^echo %PROCESSOR_ARCHITECTURE%&echo %TEMP%: Access is denied.$"),
     ([answer(rc=9009)], "failed", "^echo .*: exit 9009$"),
+    # What a step says on standard output when it says nothing on
+    # standard error, and its status when it says nothing at all.
+    ([PROBE, answer(rc=1)], "failed",
+     r"^cannot make C:\\Users\\a b\\AppData\\Local\\Temp\\mymac\.[0-9a-f]{10}: exit 1$"),
+    ([PROBE, answer(rc=1, stdout="A subdirectory already exists.\r\n")], "failed",
+     r"^cannot make .*: A subdirectory already exists.$"),
+    ([PROBE, answer(), answer(rc=5), answer()], "failed", "^mymac.exe exited 5$"),
+    ([PROBE, answer(), answer(rc=1, stdout="mymac: cannot write myMAC: Disk full\r\n"), answer()],
+     "failed", "^mymac: cannot write myMAC: Disk full$"),
+    ([answer(stdout="%PROCESSOR_ARCHITECTURE%\r\nC:\\t\r\n")], "unsupported",
+     'no mymac in .* for "Windows without a CPU"'),
+    ([answer(stdout="AMD64\r\n%TEMP%\r\n")], "failed",
+     '^cannot make a working directory in "": not a drive'),
 ])
 def test_a_windows_host_that_cannot_be_collected(windows_release, answers, status, why):
     import re
