@@ -698,8 +698,17 @@ def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, m
     told = []
     monkeypatch.setattr(start_action.display, "display", told.append)
     path = str(tmp_path / "c")
-    first = action(start_action, args={"collect_dir": path}).run(task_vars={})
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
+    time.tzset()
+    try:
+        first = action(start_action, args={"collect_dir": path}).run(task_vars={})
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()
     assert (first["run"], first["notes"], first["changed"]) == (1, [], False)
+    # The run's time, in UTC whatever the controller's zone.
+    began = calendar.timegm(time.strptime(first["collected"], "%Y-%m-%dT%H:%M:%SZ"))
+    assert abs(began - time.time()) < 5
     order = json.loads((tmp_path / "c" / "order.json").read_text())
     order["newest"] = "2999-01-01T00:00:00Z"
     (tmp_path / "c" / "order.json").write_text(json.dumps(order))
@@ -707,3 +716,8 @@ def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, m
     assert second["run"] == 2
     assert told == second["notes"] and len(told) == 1
     assert told[0].startswith("warning: the controller's clock (")
+    # A check run takes no number.
+    before = (tmp_path / "c" / "order.json").read_bytes()
+    checked = action(start_action, args={"collect_dir": path}, check=True).run(task_vars={})
+    assert checked["run"] == 3
+    assert (tmp_path / "c" / "order.json").read_bytes() == before
