@@ -269,6 +269,43 @@ def test_the_write_takes_every_host_of_the_play_and_the_runs_start(tmp_path, mon
     assert got["collected"] == "2030-01-02T00:00:00Z"
     assert (tmp_path / "fleet" / "inventory.csv").read_text().splitlines()[1] == \
         "a,ok,,2030-01-02T00:00:00Z"
+    import json
+    assert json.loads((tmp_path / "fleet" / "order.json").read_text())["hosts"]["a"] == 7
+
+
+def test_the_start_and_the_write_default_to_collected_and_check_mode_writes_nothing(
+        tmp_path, monkeypatch):
+    from ansible_collections.mymac.fleet.plugins.action import start as start_action
+    monkeypatch.chdir(tmp_path)
+    told = []
+    monkeypatch.setattr(table_action.display, "display", told.append)
+    skipped = {"mymac": {"status": "skipped"}, "started": "2030-01-01T00:00:00Z"}
+    begun = action(start_action, check=True).run(task_vars={})
+    got = action(table_action, check=True).run(task_vars=table_vars(
+        tmp_path, ["a", "b"], {"a": skipped, "b": skipped}, mymac_start=begun))
+    assert got["hosts"] == {} and got["uncollected"] == []
+    assert told == ["check mode: mymac was not run on the hosts, and nothing was "
+                    "written to collected"]
+    assert os.listdir(tmp_path) == []
+    begun = action(start_action).run(task_vars={})
+    ok = {"mymac": {"status": "collected", "hex": "0a"}, "started": "2030-01-01T00:00:00Z"}
+    action(table_action).run(task_vars=table_vars(tmp_path, ["a"], {"a": ok}, mymac_start=begun))
+    assert os.listdir(tmp_path) == ["collected"]
+    assert sorted(os.listdir(tmp_path / "collected")) == [
+        "a", "history.csv", "inventory.csv", "order.json", "shared.csv"]
+
+
+def test_the_deprecated_playbook_is_named_in_a_deprecation_warning(tmp_path, monkeypatch, capsys):
+    from ansible.utils.display import Display
+    monkeypatch.setattr(table_action, "display", Display())
+    ok = {"mymac": {"status": "collected", "hex": "0a"}, "started": "2030-01-01T00:00:00Z"}
+    action(table_action, args={"collect_dir": str(tmp_path / "c"),
+                               "deprecated_path": "/srv/contrib/collect.yml"}).run(
+        task_vars=table_vars(tmp_path, ["a"], {"a": ok}))
+    said = " ".join(capsys.readouterr().err.split())
+    assert ("/srv/contrib/collect.yml runs the collection's playbook; run "
+            "`ansible-playbook mymac.fleet.collect` instead. This feature will be "
+            "removed from mymac.fleet in version 2.0.0") in said, said
 
 
 class WindowsConnection(Connection):
