@@ -56,7 +56,9 @@ SHOWN_BYTES = 4096
 # always read to its end so that the controller's write of it never
 # fails for a step that failed before. Working directories whose shell
 # has gone (a run the controller gave up on, a lost connection) are
-# removed first. mymac runs with its output in a file, both held to
+# removed first, quietly: another run in the same directory (two
+# inventory names for one host) may remove its own as it is looked at.
+# mymac runs with its output in a file, both held to
 # MAX_FILE, and is killed when its time is up, so that nothing of a run
 # outlives the controller's limit; the controller is gone by then, and
 # the shell ignores SIGPIPE so that it still removes the directory. The
@@ -69,8 +71,8 @@ SCRIPT = (
     'u="$(id -u)"\n'
     'for o in "$t"/mymac.??????????; do\n'
     '\t[ -d "$o" ] && [ ! -h "$o" ] && [ -f "$o/pid" ] &&\n'
-    '\t    [ -n "$(find "$o" -prune -user "$u")" ] || continue\n'
-    '\tp="$(cat "$o/pid")"\n'
+    '\t    [ -n "$(find "$o" -prune -user "$u" 2>/dev/null)" ] || continue\n'
+    '\tp="$(cat "$o/pid" 2>/dev/null)"\n'
     "\tcase \"$p\" in ''|*[!0-9]*) continue ;; esac\n"
     '\t! kill -0 "$p" 2>/dev/null || continue\n'
     '\trm -rf "$o" && echo "' + STALE_PREFIX + '$o" || echo "' + KEPT_PREFIX + '$o"\n'

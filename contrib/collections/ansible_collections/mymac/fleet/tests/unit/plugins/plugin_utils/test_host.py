@@ -500,6 +500,25 @@ def test_a_run_killed_on_the_host_leaves_a_directory_that_the_next_removes(tmp_p
     assert os.listdir(work) == []
 
 
+def test_runs_that_share_a_directory_say_nothing_of_each_others_working_directories(tmp_path):
+    # Two inventory names for one host, or hosts that share a temporary
+    # directory: each run looks at the others' directories as they are
+    # removed.
+    work = tmp_path / "work"
+    work.mkdir()
+    binary = b"#!/bin/sh\necho 0123456789ab >myMAC\n"
+    for _ in range(100):
+        runs = [subprocess.Popen(["sh", "-c", host.command(str(work), 30)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(4)]
+        for run in runs:
+            out, err = run.communicate(binary)
+            assert (run.returncode, err) == (0, b"")
+            assert host.answered(0, out.decode(), "") == {"status": "collected",
+                                                          "hex": "30 31 32 33 34 35 36 37 38 39 61 62 0a"}
+    assert os.listdir(work) == []
+
+
 def test_mymacs_output_is_cut_at_a_mebibyte_on_the_host(tmp_path):
     work = tmp_path / "work"
     work.mkdir()
