@@ -717,6 +717,10 @@ def test_a_host_failed_by_ansible_keeps_ansibles_reason_and_each_status_ends_the
                         ("unsupported", "failed"), ("unreachable", "unreachable")):
         done = action(outcome_action, args={"host": {"status": status, "why": "w"}}).run(task_vars={})
         assert (done.get(key) is True) if key else not (done.get("failed") or done.get("unreachable")), status
+        # The play's fatal: line says why.
+        assert done["msg"] == ("collected" if status == "ok" else "w")
+    done = action(outcome_action, args={"host": {"status": "invalid"}}).run(task_vars={})
+    assert done["msg"] == "the host's status is invalid"
 
 
 def test_the_write_tells_the_play_what_it_noticed(tmp_path, monkeypatch):
