@@ -192,7 +192,7 @@ no_ssh_left() {
 }
 
 @test "the writer refuses a link, a FIFO, a second link or another's file in the collection directory, and writes nothing" {
-	local base="$T/trusted" dir="$T/planted" name kind before r wrong=
+	local base="$T/trusted" dir="$T/planted" name kind before r why wrong=
 	rm -rf "$base"
 	for r in "2001-01-01T00:00:00Z h02=02000000aa01 h03=02000000bb01" \
 	    "2001-01-02T00:00:00Z h02=02000000aa02"; do
@@ -231,9 +231,16 @@ no_ssh_left() {
 			hard) ln "$dir/$name" "$T/second-$kind-${name////-}" ;;
 			owner) chown nobody "$dir/$name" ;;
 			esac
+			# What the writer says: the entry, and what is wrong with it.
+			case "$name:$kind" in
+			h02:link | h02:fifo) why="it is not a directory" ;;
+			*:link | *:fifo) why="it is not a regular file" ;;
+			*:hard) why="it has 2 links" ;;
+			*:owner) why="it is owned by uid $(id -u nobody), not by this user (uid $(id -u))" ;;
+			esac
 			before="$(listing "$dir")"
 			run_writer "$dir" "$T/trust.json"
-			if ! [ "$status" -eq 1 ] || ! [[ "$OUT" == "$WRITER_PREFIX"*"$name"* ]]; then
+			if ! [ "$status" -eq 1 ] || [ "$OUT" != "${WRITER_PREFIX}refusing $name: $why" ]; then
 				wrong+="$name, $kind: status $status: $OUT"$'\n'
 			elif [ "$(listing "$dir")" != "$before" ]; then
 				wrong+="$name, $kind: the directory changed"$'\n'
