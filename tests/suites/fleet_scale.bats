@@ -500,7 +500,7 @@ fatal_says() {
 	[ -z "$(ls -A "$T/tmp-hang")" ] || { ls -la "$T/tmp-hang" >&2; return 1; }
 }
 
-@test "the collection directory may be given from the home, and is refused as a symbolic link, which it names" {
+@test "the collection directory is collected or a relative path in the play's directory, may be given from the home, and is refused as a symbolic link, which it names" {
 	local d
 	inventory "$T/home-hosts" h1
 	echo 'mymac_collect_dir: ~/fleet' >>"$T/home-hosts/group_vars/all.yml"
@@ -509,6 +509,19 @@ fatal_says() {
 	ended home 0
 	fresh "$T/fleet" h1 "$(cat "$T/run-home.began")"
 	[ -z "$(ls -A "$T/cwd")" ]
+
+	# Without one, collected in the directory the play runs in, where a
+	# relative one is taken from too.
+	inventory "$T/plain-hosts" h1
+	mkdir -p "$T/cwd-default" "$T/cwd-relative"
+	(cd "$T/cwd-default" && timed_play default -i "$T/plain-hosts")
+	ended default 0
+	fresh "$T/cwd-default/collected" h1 "$(cat "$T/run-default.began")"
+	[ "$(ls -A "$T/cwd-default")" = collected ]
+	(cd "$T/cwd-relative" && timed_play relative -i "$T/plain-hosts" -e mymac_collect_dir=there/fleet)
+	ended relative 0
+	fresh "$T/cwd-relative/there/fleet" h1 "$(cat "$T/run-relative.began")"
+	[ "$(ls -A "$T/cwd-relative")" = there ]
 
 	# A link, with or without a slash after it: refused, naming the
 	# directory it points to, and nothing is written there.
