@@ -151,6 +151,16 @@ def test_a_hosts_text_is_shown_escaped(text, want):
     assert host.quote(text) == '"%s"' % want.replace('"', '\\"')
 
 
+def test_every_character_a_terminal_acts_on_is_escaped_and_no_other():
+    acted_on = ([chr(c) for c in range(0x00, 0x20)] + [chr(c) for c in range(0x7f, 0xa0)]
+                + ["\u061c", "\u200e", "\u200f"] + [chr(c) for c in range(0x202a, 0x202f)]
+                + [chr(c) for c in range(0x2066, 0x206a)])
+    for c in acted_on:
+        assert host.escaped(c) == "\\u%04x" % ord(c)
+    shown_as_is = " #%&'`~\xa0\xa9\xe9\u200b\u200d\u2028\u202f\u2065\u206a\u4e00\U0001f600"
+    assert host.escaped(shown_as_is) == shown_as_is
+
+
 @pytest.mark.parametrize("text, unsent, want", [
     # At most 2048 characters, as escaped, and the bytes after them counted.
     ("e" * 2048, 0, "e" * 2048),
@@ -161,6 +171,8 @@ def test_a_hosts_text_is_shown_escaped(text, want):
     # Counted in the host's bytes, after what was shown, however much
     # longer the escapes made it.
     ("\x1b" * 1000, 0, "\\u001b" * 341 + " [659 bytes more]"),
+    # Bytes that were not UTF-8, as the connection hands them on.
+    ("\udc9b" * 2050, 0, "\udc9b" * 2048 + " [2 bytes more]"),
 ])
 def test_a_hosts_text_is_cut_where_the_play_shows_it(text, unsent, want):
     assert host.shown(text, unsent) == want
