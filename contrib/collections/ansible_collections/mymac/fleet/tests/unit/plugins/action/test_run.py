@@ -673,12 +673,14 @@ def test_what_stops_the_controller_from_sending_a_binary_is_a_failure(tmp_path, 
     got = action(run_action, conn).run(task_vars={"mymac_release_dir": "~/rel"})
     assert got["mymac"]["status"] == "collected", got
     for task_vars, why in [
-            ({"mymac_binary": str(tmp_path / "missing")}, "cannot read"),
-            ({"mymac_release_dir": str(tmp_path / "no-release")}, "cannot list"),
+            ({"mymac_binary": str(tmp_path / "missing")},
+             "cannot read %s: No such file or directory" % (tmp_path / "missing")),
+            ({"mymac_release_dir": str(tmp_path / "no-release")},
+             "cannot list %s: No such file or directory" % (tmp_path / "no-release")),
     ]:
         conn = Connection([answer(stdout="Linux x86_64\n")])
         got = action(run_action, conn).run(task_vars=task_vars)
-        assert got["mymac"]["status"] == "failed" and why in got["mymac"]["why"], got
+        assert got["mymac"] == {"status": "failed", "why": why}, got
 
 
 def test_a_windows_host_without_a_release_gets_mymac_exe_and_a_myMAC_too_large_fails(tmp_path, monkeypatch):
