@@ -210,6 +210,13 @@ def test_an_entry_not_of_the_writers_own_is_refused_before_anything_is_written(t
      "line 2: not a row"),
     ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,a,ok,,ok,zz\n" % T1,
      "line 2: not a row"),
+    # Times to the second in UTC, as the writer gives them, and no other.
+    ("inventory.csv", "host,status,mac,collected\na,ok,,2001-01-01T+1:00:00Z\n",
+     "line 2: not a status, addresses and a time"),
+    ("inventory.csv", "host,status,mac,collected\na,ok,,2001-01-01 00:00:00Z\n",
+     "line 2: not a status, addresses and a time"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n2001-01-01T00:00:0Z,a,ok,,,\n",
+     "line 2: not a row of this history"),
 ])
 def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path, name, text, where):
     path = tmp_path
@@ -708,6 +715,7 @@ def test_a_table_is_rebuilt_from_a_history_with_removals_and_a_new_one_replays(t
     {"size": -1}, {"hosts": ["a"]}, {"hosts": None},
     # A run of the whole fleet that no start has given out yet.
     {"whole": {"run": 2, "hosts": ["a"]}},
+    {"pending": {"run": 1, "time": T1, "rows": 0, "hosts": [], "whole": "a"}},
 ])
 def test_an_order_that_is_not_ours_stops_the_write_and_is_kept_aside(tmp_path, change):
     import json
@@ -719,6 +727,30 @@ def test_an_order_that_is_not_ours_stops_the_write_and_is_kept_aside(tmp_path, c
     with pytest.raises(table.Failure, match="^order.json line 1: not the runs' order"):
         table.write(path, ["a"], T2, {"a": ok("0000000000a2")})
     assert (tmp_path / ("order.json.%d.old" % files.epoch(T2))).exists()
+
+
+@pytest.mark.parametrize("text, where", [
+    ("[]\n", "line 1: not the runs' order"),
+    ('{"format": 1,\n "next": }\n', "line 2: not JSON"),
+])
+def test_an_order_that_is_not_json_of_ours_is_named_by_its_line(tmp_path, text, where):
+    (tmp_path / "order.json").write_text(text)
+    with pytest.raises(table.Failure, match="^order.json %s" % where):
+        table.write(str(tmp_path), ["a"], T1, {"a": ok("0000000000aa")})
+    assert os.listdir(tmp_path) == ["order.json.%d.old" % files.epoch(T1)]
+
+
+def test_a_table_of_every_status_is_read_back_as_it_stands(tmp_path):
+    path = str(tmp_path)
+    reports = {"o": ok("0000000000aa"), "f": {"status": "failed"},
+               "i": {"status": "collected", "hex": "7a"}, "s": {"status": "unsupported"},
+               "u": {"status": "unreachable"}}
+    table.write(path, list(reports), T1, reports)
+    before = read(path, "inventory.csv")
+    assert [r[1] for r in before[1:]] == ["ok", "failed", "invalid", "unsupported", "unreachable"]
+    table.write(path, list(reports), T2, {})
+    assert read(path, "inventory.csv") == before
+    agrees(path)
 
 
 @pytest.mark.parametrize("name", ["order.json", "inventory.csv", "history.csv"])
