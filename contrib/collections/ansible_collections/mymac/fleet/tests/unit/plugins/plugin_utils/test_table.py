@@ -39,7 +39,9 @@ def state(path):
 def test_only_one_line_of_addresses_is_taken(tmp_path, hexes_sent, status):
     result = table.write(str(tmp_path), ["h1"], T1,
                          {"h1": {"status": "collected", "hex": hexes_sent}})
-    assert result["hosts"]["h1"]["status"] == status
+    assert result["hosts"]["h1"] == ({"status": "ok"} if status == "ok" else {
+        "status": "invalid",
+        "why": "the host's myMAC is not one line of 12-digit lower-case hex groups"})
     assert os.path.exists(tmp_path / "h1" / "myMAC") == (status == "ok")
     assert read(tmp_path, "inventory.csv")[1][:2] == ["h1", status]
 
@@ -59,7 +61,9 @@ def test_a_name_that_cannot_name_a_directory_fails_and_writes_nothing_of_it(tmp_
     outside = tmp_path.parent / ("outside-" + tmp_path.name)
     result = table.write(str(tmp_path / "c"), [name, "h1"], T1,
                          {name: ok("0123456789ab"), "h1": ok("0123456789ab")})
-    assert result["hosts"][name]["status"] == "failed"
+    assert result["hosts"][name] == {
+        "status": "failed",
+        "why": "the host's name cannot name a directory beside the collection's files"}
     assert result["uncollected"] == [name]
     assert [r[0] for r in read(tmp_path / "c", "inventory.csv")[1:]] == ["h1"]
     assert sorted(os.listdir(tmp_path / "c")) == ["h1", "history.csv", "inventory.csv",
