@@ -90,17 +90,22 @@ def begun(after, rows):
             for host, row in after.items() if host not in touched] + rows
 
 
-def apply(table, orders, rows, run):
+def apply(table, orders, rows, pending=None):
     """Applies the history's rows to table, in place: a host's row becomes
-    the state its last row gives, dated by that row, and, when run is not
-    None, the run's own. Applying the same rows twice changes nothing."""
+    the state its last row gives, dated by that row. With pending, the
+    record of the stopped write that appended the rows, each of its hosts
+    ({"run": number, "hosts": [...]}) that has a row takes its run's
+    number: the rows of a history it began restate the other hosts' rows
+    too, which stay the runs' that wrote them. Applying the same rows
+    twice changes nothing."""
+    ours = set(pending["hosts"]) if pending else set()
     for when, host, status, mac, _, _ in rows:
         if status == "removed":
             table.pop(host, None)
         else:
             table[host] = (status, mac, when)
-        if run is not None:
-            orders[host] = run
+        if host in ours:
+            orders[host] = pending["run"]
 
 
 def unapplied(history, table):

@@ -330,14 +330,14 @@ def settle(dirfd, order, table, other_table, history, legacy, when, notes, check
     if table is None:
         table = {}
         if history and history["rows"]:
-            merge.apply(table, orders, history["rows"], None)
+            merge.apply(table, orders, history["rows"])
             notes.append("%s rebuilt from %s" % (TABLE, HISTORY))
     if not history or history["other"]:
         return table, other_table
     if legacy and history["rows"] is not None:
-        merge.apply(table, orders, merge.unapplied(history["rows"], table), None)
+        merge.apply(table, orders, merge.unapplied(history["rows"], table))
     elif history["settle"]:
-        merge.apply(table, orders, history["settle"], pending and pending["run"])
+        merge.apply(table, orders, history["settle"], pending)
     if pending and len(history["settle"]) == pending["rows"]:
         # The stopped write's rows are all there: it stands, for the
         # hosts whose rows it left as they were too.

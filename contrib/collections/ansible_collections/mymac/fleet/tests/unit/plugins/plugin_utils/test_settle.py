@@ -104,6 +104,26 @@ def test_a_history_removed_by_hand_is_begun_again_and_a_stop_then_is_settled(tmp
     agrees(path)
 
 
+def test_a_stopped_write_that_began_the_history_takes_no_place_for_the_rows_it_restated(
+        tmp_path, monkeypatch):
+    # A history begun afresh restates the rows of the hosts that the run
+    # leaves as they were; those rows are still the runs' that wrote them.
+    path = str(tmp_path)
+    for _ in range(3):
+        table.start(path, T1)
+    table.write(path, ["a", "b"], T1, {"a": ok("00000000000a"), "b": ok("00000000000b")}, run=3)
+    os.unlink(tmp_path / "history.csv")
+    older = {"a": ok("0000000000a1"), "b": ok("0000000000b1")}
+    with monkeypatch.context() as m:
+        crash_at(m, "inventory.csv")
+        with pytest.raises(Crash):
+            table.write(path, ["a", "b"], T2, older, run=1)
+    table.write(path, ["a", "b"], T2, older, run=1)
+    assert read(path, "inventory.csv")[1:] == [["a", "ok", "00000000000a", T1],
+                                               ["b", "ok", "00000000000b", T1]]
+    agrees(path)
+
+
 def test_a_spoilt_table_and_a_stopped_write_are_settled_in_one(tmp_path, monkeypatch):
     path = str(tmp_path)
     table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
