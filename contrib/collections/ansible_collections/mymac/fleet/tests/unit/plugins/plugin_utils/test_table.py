@@ -112,6 +112,12 @@ def test_shared_lists_an_address_of_two_hosts_not_one_host_twice(tmp_path):
         "a": ok("0000000000aa0000000000bb"), "b": ok("0000000000bb0000000000aa")})
     assert result["notes"] == ["warning: 2 addresses are shared by 2 hosts, listed in %s/shared.csv"
                                % tmp_path]
+    # Each host counted once over every address it shares.
+    result = table.write(str(tmp_path), ["a", "b", "c"], T3, {
+        "a": ok("0000000000aa"), "b": ok("0000000000aa0000000000bb"), "c": ok("0000000000bb")})
+    assert result["notes"] == ["warning: 2 addresses are shared by 3 hosts, listed in %s/shared.csv"
+                               % tmp_path]
+    assert read(tmp_path, "shared.csv")[1:] == [["0000000000aa", "a b"], ["0000000000bb", "b c"]]
 
 
 def test_the_notes_of_rows_kept_and_hosts_left_out_name_every_host(tmp_path):
