@@ -57,7 +57,8 @@ SHOWN_BYTES = 4096
 # fails for a step that failed before. Working directories whose shell
 # has gone (a run the controller gave up on, a lost connection) are
 # removed first, quietly: another run in the same directory (two
-# inventory names for one host) may remove its own as it is looked at.
+# inventory names for one host) may remove its own as it is looked at,
+# and has removed it once its shell has gone.
 # mymac runs with its output in a file, both held to
 # MAX_FILE, and is killed when its time is up, so that nothing of a run
 # outlives the controller's limit; the controller is gone by then, and
@@ -75,6 +76,7 @@ SCRIPT = (
     '\tp="$(cat "$o/pid" 2>/dev/null)"\n'
     "\tcase \"$p\" in ''|*[!0-9]*) continue ;; esac\n"
     '\t! kill -0 "$p" 2>/dev/null || continue\n'
+    '\t[ -d "$o" ] || continue\n'
     '\trm -rf "$o" && echo "' + STALE_PREFIX + '$o" || echo "' + KEPT_PREFIX + '$o"\n'
     'done\n'
     'd="$(mktemp -d "$t/mymac.XXXXXXXXXX")" || { cat >/dev/null; exit 1; }\n'
