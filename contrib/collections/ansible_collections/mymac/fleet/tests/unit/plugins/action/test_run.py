@@ -295,6 +295,21 @@ def test_the_start_and_the_write_default_to_collected_and_check_mode_writes_noth
         "a", "history.csv", "inventory.csv", "order.json", "shared.csv"]
 
 
+def test_an_empty_collect_dir_is_the_default_for_the_start_and_the_write(tmp_path, monkeypatch):
+    # As -e mymac_collect_dir= or an empty group variable gives it. The
+    # directories are only noted: "" taken for a path would be "/".
+    from ansible_collections.mymac.fleet.plugins.action import start as start_action
+    given = []
+    monkeypatch.setattr(start_action.table, "start", lambda path, when, check: given.append(path)
+                        or {"run": 1, "collected": when, "notes": []})
+    monkeypatch.setattr(table_action.table, "write", lambda path, *args, **kw: given.append(path)
+                        or {"hosts": {}, "notes": [], "uncollected": []})
+    begun = action(start_action, args={"collect_dir": ""}).run(task_vars={})
+    action(table_action, args={"collect_dir": ""}).run(
+        task_vars=table_vars(tmp_path, [], {}, mymac_start=begun))
+    assert given == ["collected", "collected"]
+
+
 def test_the_deprecated_playbook_is_named_in_a_deprecation_warning(tmp_path, monkeypatch, capsys):
     from ansible.utils.display import Display
     monkeypatch.setattr(table_action, "display", Display())

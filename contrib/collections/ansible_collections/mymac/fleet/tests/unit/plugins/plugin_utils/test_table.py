@@ -28,6 +28,9 @@ def state(path):
     (hexes("0123456789AB\n"), "invalid"),     # lower case only
     (hexes("0123456789a\n"), "invalid"),      # not whole addresses
     (hexes("0123456789ab"), "invalid"),       # no terminator
+    (hexes("0123456789ab\r\r\n"), "invalid"),  # LF or CR LF, nothing else
+    (hexes("0123456789ab\r"), "invalid"),
+    (hexes("\r\n"), "ok"),
     (hexes("0123456789ab\n0123456789ab\n"), "invalid"),
     (hexes("012345,789ab\n"), "invalid"),
     ("0A", "invalid"),                        # od prints lower case
@@ -241,6 +244,21 @@ def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path,
     # The next run starts it afresh.
     table.write(str(path), ["a"], T3, {"a": ok("0000000000a3")})
     agrees(str(path))
+
+
+def test_a_file_kept_aside_is_named_by_the_runs_seconds_since_1970_whatever_the_zone(
+        tmp_path, monkeypatch):
+    import time
+    (tmp_path / "inventory.csv").write_text("host,status,mac\na,ok,0000000000aa\n")
+    monkeypatch.setenv("TZ", "America/New_York")
+    time.tzset()
+    try:
+        table.write(str(tmp_path), ["a"], T2, {"a": ok("0000000000aa")})
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()
+    # 2030-01-02T00:00:00Z
+    assert (tmp_path / "inventory.csv.1893542400.old").exists()
 
 
 def test_a_history_of_another_header_or_trimmed_by_hand(tmp_path):
