@@ -511,6 +511,17 @@ ran_sum() {
 	! grep -q 'Could not match supplied host pattern' "$LOG" || return 1
 }
 
+@test "the deprecated playbook of the source, by its path, runs the collection's and says it is deprecated" {
+	[ -s "$T/collected/inventory.csv" ] ||
+	    { echo "needs the fleet's table from the first test" >&2; return 1; }
+	PLAYBOOK="$FLEET_SRC/contrib/collect.yml" run_playbook -i "$T/inventory" --limit h04
+	[ "$status" -eq 0 ] || { cat "$LOG" >&2; return 1; }
+	in_run "$(grep '^h04,' "$T/collected/inventory.csv" | cut -d, -f4)"
+	# Ansible wraps a warning's lines.
+	tr '\n' ' ' <"$LOG" | tr -s ' ' | grep -qF "[DEPRECATION WARNING]: contrib/collect.yml runs the collection's playbook; run \`ansible-playbook mymac.fleet.collect\` instead. This feature will be removed from mymac.fleet in version 2.0.0." ||
+	    { cat "$LOG" >&2; return 1; }
+}
+
 @test "the history holds each host's first row, a host that left, and nothing of a run that changed nothing" {
 	local first name
 	[ -s "$T/collected/history.csv" ] ||
