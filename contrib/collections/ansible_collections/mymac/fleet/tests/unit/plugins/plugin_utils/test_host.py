@@ -319,6 +319,25 @@ def test_a_working_directory_whose_run_has_gone_is_removed_by_the_next(tmp_path)
     assert os.listdir(work / "elsewhere") == ["pid"]
 
 
+def test_a_dead_runs_directory_that_cannot_be_removed_is_told_with_the_hosts_reason(tmp_path):
+    work = tmp_path / "work"
+    left = work / "mymac.0123456789"
+    (left / "busy").mkdir(parents=True)
+    gone = subprocess.run(["sh", "-c", "echo $$"], capture_output=True, text=True).stdout
+    (left / "pid").write_text(gone)
+    # A mount inside it, as a busy mount on a host would hold it, in a
+    # mount namespace of the run's own.
+    done = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         'mount -t tmpfs mymac-busy "$1" && eval "$2"', "sh", str(left / "busy"),
+         host.command(str(work), 30)],
+        input=b"#!/bin/sh\necho >myMAC\n", capture_output=True, cwd=tmp_path, timeout=60)
+    outcome = host.answered(done.returncode, done.stdout.decode(), done.stderr.decode())
+    assert outcome["status"] == "collected" and "stale" not in outcome, outcome
+    assert outcome["kept"] == [str(left)]
+    assert "Device or resource busy" in outcome["kept_why"]
+
+
 def test_a_binary_over_the_limit_is_refused_not_cut_short(tmp_path, monkeypatch):
     monkeypatch.setattr(host, "MAX_BINARY", 10)
     release(tmp_path, {"mymac-1.0.0-linux-x86_64.tar.gz": b"x" * 11,

@@ -231,6 +231,21 @@ def test_a_history_whose_header_was_written_over_in_place_is_kept_aside(tmp_path
     agrees(path)
 
 
+def test_a_history_edited_in_place_to_another_length_is_read_whole(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
+    # A row that follows on from the one before it, put in by an editor
+    # that writes in place: where the table stood is now inside a row.
+    with open(tmp_path / "history.csv", "r+b") as f:
+        head, first, second = f.read().splitlines(True)
+        f.seek(0)
+        f.write(head + first + ("%s,a,ok,0000000000aa,ok,0000000000aa\n" % T1).encode() + second)
+    table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000bb")})
+    assert read(path, "inventory.csv")[1:] == [["a", "ok", "0000000000a2", T2],
+                                               ["b", "ok", "0000000000bb", T2]]
+    agrees(path)
+
+
 def test_a_bad_row_of_a_history_read_whole_is_named_by_its_line(tmp_path):
     path = str(tmp_path)
     table.write(path, ["a"], T1, {"a": ok("0000000000aa")})

@@ -230,6 +230,11 @@ def test_an_entry_not_of_the_writers_own_is_refused_before_anything_is_written(t
      "line 2: not a status, addresses and a time"),
     ("history.csv", "time,host,status,mac,previous_status,previous_mac\n2001-01-01T00:00:0Z,a,ok,,,\n",
      "line 2: not a row of this history"),
+    # A host no table could hold.
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,../x,ok,,,\n" % T1,
+     "line 2: not a row of this history"),
+    ("history.csv", "time,host,status,mac,previous_status,previous_mac\n%s,order.json,ok,,,\n" % T1,
+     "line 2: not a row of this history"),
 ])
 def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path, name, text, where):
     path = tmp_path
