@@ -767,6 +767,11 @@ def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, m
     # The run's time, in UTC whatever the controller's zone.
     began = calendar.timegm(time.strptime(first["collected"], "%Y-%m-%dT%H:%M:%SZ"))
     assert abs(began - time.time()) < 5
+    # On a 24-hour clock.
+    afternoon = time.gmtime(calendar.timegm((2030, 1, 1, 15, 4, 5)))
+    monkeypatch.setattr(start_action.time, "gmtime", lambda *now: afternoon)
+    assert action(start_action, args={"collect_dir": path}, check=True).run(
+        task_vars={})["collected"] == "2030-01-01T15:04:05Z"
     order = json.loads((tmp_path / "c" / "order.json").read_text())
     order["newest"] = "2999-01-01T00:00:00Z"
     (tmp_path / "c" / "order.json").write_text(json.dumps(order))

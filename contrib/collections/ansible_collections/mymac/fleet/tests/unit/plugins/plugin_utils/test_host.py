@@ -56,6 +56,13 @@ def test_an_unpacked_build_wins_over_its_archive(tmp_path):
     assert (member, host.read_binary(path, member)) == ("", b"unpacked")
 
 
+def test_a_release_whose_version_has_a_hyphen_serves_its_builds(tmp_path):
+    where, names = release(tmp_path, {"mymac-2.0-rc1-linux-x86_64.tar.gz": b"rc"})
+    path, member = host.choose("Linux x86_64", where, names)
+    assert member == "mymac-2.0-rc1-linux-x86_64/mymac"
+    assert host.read_binary(path, member) == b"rc"
+
+
 @pytest.mark.parametrize("answer, layout, unsupported, why", [
     ("Linux mips64", {"mymac-1.0.0-linux-x86_64.tar.gz": b"x"}, True,
      'no mymac in {} for "Linux mips64"'),
@@ -418,6 +425,7 @@ def test_the_working_directory_may_be_any_path_and_is_never_run_as_a_command(tmp
 
 @pytest.mark.parametrize("base, work", [
     ("D:\\", "D:\\mymac.x"), ("D:\\scratch\\", "D:\\scratch\\mymac.x"),
+    ("d:\\scratch", "d:\\scratch\\mymac.x"),
     ("C:\\Program Files (x86)\\a b", "C:\\Program Files (x86)\\a b\\mymac.x"),
     ("C:\\%USERPROFILE%", None), ('C:\\a"b', None), ("\\\\server\\share", None),
     ("relative\\dir", None), ("C:\\a\x1b[2Jb", None), ("", None),

@@ -773,6 +773,18 @@ def test_an_order_that_is_not_json_of_ours_is_named_by_its_line(tmp_path, text, 
     assert os.listdir(tmp_path) == ["order.json.%d.old" % files.epoch(T1)]
 
 
+def test_a_host_whose_directory_holds_more_than_its_file_is_written_all_the_same(tmp_path):
+    path = str(tmp_path)
+    table.write(path, ["a", "b"], T1, {"a": ok("0000000000aa"), "b": ok("0000000000bb")})
+    (tmp_path / "a" / "notes").write_text("mine\n")
+    (tmp_path / "b" / "notes").write_text("mine\n")
+    table.write(path, ["a"], T2, {"a": {"status": "failed"}}, whole=True)
+    assert read(path, "inventory.csv")[1:] == [["a", "failed", "", T2]]
+    # Only the file is the writer's: the rest stays.
+    assert os.listdir(tmp_path / "a") == ["notes"] and os.listdir(tmp_path / "b") == ["notes"]
+    agrees(path)
+
+
 def test_a_table_of_every_status_is_read_back_as_it_stands(tmp_path):
     path = str(tmp_path)
     reports = {"o": ok("0000000000aa"), "f": {"status": "failed"},
