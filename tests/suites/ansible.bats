@@ -509,6 +509,8 @@ ran_sum() {
 	# A run where every host was collected has no host to report, and
 	# says nothing of it.
 	! grep -q 'Could not match supplied host pattern' "$LOG" || return 1
+	# The collection's own playbook is not the deprecated one.
+	[ "$FLEET_MODE" = path ] || ! grep -q "runs the collection's playbook" "$LOG" || return 1
 }
 
 @test "the deprecated playbook of the source, by its path, runs the collection's and says it is deprecated" {

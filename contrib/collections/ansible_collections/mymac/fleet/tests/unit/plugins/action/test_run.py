@@ -295,6 +295,15 @@ def test_the_start_and_the_write_default_to_collected_and_check_mode_writes_noth
         "a", "history.csv", "inventory.csv", "order.json", "shared.csv"]
 
 
+def test_the_write_takes_the_hosts_results_from_the_variable_it_is_given(tmp_path):
+    ok = {"mymac": {"status": "collected", "hex": "0a"}, "started": "2030-01-01T00:00:00Z"}
+    registered = table_vars(tmp_path, ["a"], {})
+    registered["hostvars"]["a"] = {"mine": ok}
+    got = action(table_action, args={"collect_dir": str(tmp_path / "c"), "results": "mine"}).run(
+        task_vars=registered)
+    assert got["hosts"] == {"a": {"status": "ok"}}
+
+
 def test_an_empty_collect_dir_is_the_default_for_the_start_and_the_write(tmp_path, monkeypatch):
     # As -e mymac_collect_dir= or an empty group variable gives it. The
     # directories are only noted: "" taken for a path would be "/".
@@ -734,8 +743,9 @@ def test_a_host_failed_by_ansible_keeps_ansibles_reason_and_each_status_ends_the
                         ("unsupported", "failed"), ("unreachable", "unreachable")):
         done = action(outcome_action, args={"host": {"status": status, "why": "w"}}).run(task_vars={})
         assert (done.get(key) is True) if key else not (done.get("failed") or done.get("unreachable")), status
-        # The play's fatal: line says why.
+        # The play's fatal: line says why; the outcome changes nothing.
         assert done["msg"] == ("collected" if status == "ok" else "w")
+        assert done["changed"] is False
     done = action(outcome_action, args={"host": {"status": "invalid"}}).run(task_vars={})
     assert done["msg"] == "the host's status is invalid"
 
