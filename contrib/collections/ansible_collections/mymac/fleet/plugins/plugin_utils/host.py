@@ -58,14 +58,14 @@ SHOWN_BYTES = 4096
 # has gone (a run the controller gave up on, a lost connection) are
 # removed first, quietly: another run in the same directory (two
 # inventory names for one host) may remove its own as it is looked at,
-# and has removed it once its shell has gone.
-# mymac runs with its output in a file, both held to
-# MAX_FILE, and is killed when its time is up, so that nothing of a run
-# outlives the controller's limit; the controller is gone by then, and
-# the shell ignores SIGPIPE so that it still removes the directory. The
-# watch counts its time a second at a time, so that a kill of it once
-# mymac has ended leaves nothing for longer than a second: a trap that
-# kills one long sleep misses it when the kill comes as it starts.
+# and has removed it once its shell has gone. mymac runs with its output
+# in a file, both held to MAX_FILE, and is killed when its time is up,
+# so that nothing of a run outlives the controller's limit; the
+# controller is gone by then, and the shell ignores SIGPIPE so that it
+# still removes the directory. The watch counts its time a second at a
+# time, so that a kill of it once mymac has ended leaves nothing for
+# longer than a second: a trap that kills one long sleep misses it when
+# the kill comes as it starts.
 SCRIPT = (
     "trap '' PIPE\n"
     't="${1:-${TMPDIR:-/tmp}}"\n'

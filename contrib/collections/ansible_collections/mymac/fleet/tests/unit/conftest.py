@@ -6,6 +6,7 @@ that knows only the configured collection paths."""
 
 import os
 import sys
+import time
 
 import pytest
 
@@ -14,6 +15,23 @@ from ansible.utils.collection_loader._collection_finder import _AnsibleCollectio
 COLLECTIONS = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 5))
 sys.path.insert(0, COLLECTIONS)
 _AnsibleCollectionFinder(paths=[COLLECTIONS])._install()
+
+
+@pytest.fixture
+def zone():
+    """Sets the controller's time zone (TZ) for the rest of the test:
+    zone("America/New_York")."""
+    saved = os.environ.get("TZ")
+
+    def set_zone(name):
+        os.environ["TZ"] = name
+        time.tzset()
+    yield set_zone
+    if saved is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = saved
+    time.tzset()
 
 
 @pytest.hookimpl(hookwrapper=True)

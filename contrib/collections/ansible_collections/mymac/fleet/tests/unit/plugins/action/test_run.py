@@ -1,4 +1,5 @@
 import calendar
+import json
 import os
 import shlex
 import subprocess
@@ -115,7 +116,7 @@ class Connection:
         self._shell = SimpleNamespace(SHELL_FAMILY="sh", tmpdir="/tmp")
         self.options = dict({"ssh_args": "", "ssh_common_args": "", "ssh_extra_args": "",
                              "host": "192.0.2.2", "ssh_executable": "ssh"}, **(options or {}))
-        self.answers, self.sent = list(answers), []
+        self.answers, self.sent, self.data = list(answers), [], []
 
     def get_option(self, name):
         return self.options.get(name)
@@ -135,6 +136,7 @@ def action(kind, connection=None, args=None, check=False, variables=None):
 
     def execute(cmd, in_data=None, executable=None):
         plugin._connection.sent.append(cmd)
+        plugin._connection.data.append(in_data)
         answer = plugin._connection.answers.pop(0)
         return answer() if callable(answer) else answer
     plugin._low_level_execute_command = execute
@@ -156,22 +158,16 @@ def release(tmp_path):
     return str(tmp_path)
 
 
-def test_the_host_gets_the_controllers_limit_with_a_margin_and_keepalives(release, monkeypatch):
-    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
-    time.tzset()
+def test_the_host_gets_the_controllers_limit_with_a_margin_and_keepalives(release, zone):
+    zone("Pacific/Kiritimati")
     conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)])
-    plugin = action(run_action, conn)
-    sent = plugin._low_level_execute_command
-    data = []
-    plugin._low_level_execute_command = lambda cmd, in_data=None, executable=None: (
-        data.append(in_data) or sent(cmd))
-    got = plugin.run(task_vars={"mymac_release_dir": release})
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release})
     assert got["mymac"] == {"status": "collected",
                             "hex": "30 30 30 30 30 30 30 30 30 30 61 61 0a"}
     assert got["changed"] is True
     assert conn.sent[0] == "uname -sm"
     # The release's build for the host is what runs there.
-    assert data == [None, b"#!/bin/sh\n"]
+    assert conn.data == [None, b"#!/bin/sh\n"]
     # The default limit, 60 s, and the host's margin after it, in the
     # host's own temporary directory.
     assert conn.sent[1].endswith(" 65") or conn.sent[1].endswith(" 64")
@@ -180,8 +176,6 @@ def test_the_host_gets_the_controllers_limit_with_a_margin_and_keepalives(releas
     # The run's start, in UTC whatever the controller's zone.
     started = calendar.timegm(time.strptime(got["started"], "%Y-%m-%dT%H:%M:%SZ"))
     assert abs(started - time.time()) < 5
-    monkeypatch.delenv("TZ")
-    time.tzset()
     # Keepalives of the inventory's own are kept, and a templated limit is
     # the template's value.
     conn = Connection([answer(stdout="Linux x86_64\n"), answer(stdout=MYMAC_LINE)],
@@ -269,7 +263,6 @@ def test_the_write_takes_every_host_of_the_play_and_the_runs_start(tmp_path, mon
     assert got["collected"] == "2030-01-02T00:00:00Z"
     assert (tmp_path / "fleet" / "inventory.csv").read_text().splitlines()[1] == \
         "a,ok,,2030-01-02T00:00:00Z"
-    import json
     assert json.loads((tmp_path / "fleet" / "order.json").read_text())["hosts"]["a"] == 7
 
 
@@ -482,14 +475,11 @@ def test_keepalives_join_the_inventorys_own_arguments_and_a_hosts_binary_wins(re
     own = tmp_path / "own-mymac"
     own.write_bytes(b"#!/bin/sh\necho own\n")
     conn = Connection([answer(stdout=MYMAC_LINE)], {"ssh_extra_args": "-o ProxyJump=jump"})
-    sent = []
-    plugin = action(run_action, conn)
-    plugin._low_level_execute_command = lambda cmd, in_data=None, executable=None: (
-        sent.append((cmd, in_data)) or conn.answers.pop(0))
-    got = plugin.run(task_vars={"mymac_release_dir": release, "mymac_binary": str(own)})
+    got = action(run_action, conn).run(task_vars={"mymac_release_dir": release,
+                                                  "mymac_binary": str(own)})
     assert got["mymac"]["status"] == "collected"
     # No uname: the host's own binary is the one sent.
-    assert len(sent) == 1 and sent[0][1] == own.read_bytes()
+    assert conn.data == [own.read_bytes()]
     assert conn.options["ssh_extra_args"] == "-o ProxyJump=jump " + run_action.KEEPALIVE
 
 
@@ -498,12 +488,8 @@ def test_without_a_release_or_a_binary_the_host_gets_mymac_of_the_current_direct
     monkeypatch.chdir(tmp_path)
     (tmp_path / "mymac").write_bytes(b"#!/bin/sh\necho here\n")
     conn = Connection([answer(stdout=MYMAC_LINE)])
-    sent = []
-    plugin = action(run_action, conn)
-    plugin._low_level_execute_command = lambda cmd, in_data=None, executable=None: (
-        sent.append((cmd, in_data)) or conn.answers.pop(0))
-    assert plugin.run(task_vars={})["mymac"]["status"] == "collected"
-    assert len(sent) == 1 and sent[0][1] == b"#!/bin/sh\necho here\n"
+    assert action(run_action, conn).run(task_vars={})["mymac"]["status"] == "collected"
+    assert conn.data == [b"#!/bin/sh\necho here\n"]
 
 
 def test_a_run_removes_the_hosts_that_left_only_when_it_is_the_whole_fleet(tmp_path):
@@ -760,28 +746,17 @@ def test_the_write_tells_the_play_what_it_noticed(tmp_path, monkeypatch):
     assert told == got["notes"] and told[0].startswith("warning: 1 address is shared by 2 hosts")
 
 
-def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, monkeypatch):
-    import json
+def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, monkeypatch, zone):
     from ansible_collections.mymac.fleet.plugins.action import start as start_action
     told = []
     monkeypatch.setattr(start_action.display, "display", told.append)
     path = str(tmp_path / "c")
-    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
-    time.tzset()
-    try:
-        first = action(start_action, args={"collect_dir": path}).run(task_vars={})
-    finally:
-        monkeypatch.delenv("TZ")
-        time.tzset()
+    zone("Pacific/Kiritimati")
+    first = action(start_action, args={"collect_dir": path}).run(task_vars={})
     assert (first["run"], first["notes"], first["changed"]) == (1, [], False)
     # The run's time, in UTC whatever the controller's zone.
     began = calendar.timegm(time.strptime(first["collected"], "%Y-%m-%dT%H:%M:%SZ"))
     assert abs(began - time.time()) < 5
-    # On a 24-hour clock.
-    afternoon = time.gmtime(calendar.timegm((2030, 1, 1, 15, 4, 5)))
-    monkeypatch.setattr(start_action.time, "gmtime", lambda *now: afternoon)
-    assert action(start_action, args={"collect_dir": path}, check=True).run(
-        task_vars={})["collected"] == "2030-01-01T15:04:05Z"
     order = json.loads((tmp_path / "c" / "order.json").read_text())
     order["newest"] = "2999-01-01T00:00:00Z"
     (tmp_path / "c" / "order.json").write_text(json.dumps(order))
@@ -794,3 +769,8 @@ def test_the_start_takes_the_runs_number_and_tells_of_a_clock_behind(tmp_path, m
     checked = action(start_action, args={"collect_dir": path}, check=True).run(task_vars={})
     assert checked["run"] == 3
     assert (tmp_path / "c" / "order.json").read_bytes() == before
+    # On a 24-hour clock.
+    afternoon = time.gmtime(calendar.timegm((2030, 1, 1, 15, 4, 5)))
+    monkeypatch.setattr(start_action.time, "gmtime", lambda *now: afternoon)
+    assert action(start_action, args={"collect_dir": path}, check=True).run(
+        task_vars={})["collected"] == "2030-01-01T15:04:05Z"

@@ -114,13 +114,9 @@ def test_a_stopped_write_that_began_the_history_takes_no_place_for_the_rows_it_r
     table.write(path, ["a", "b"], T1, {"a": ok("00000000000a"), "b": ok("00000000000b")}, run=3)
     os.unlink(tmp_path / "history.csv")
     older = {"a": ok("0000000000a1"), "b": ok("0000000000b1")}
-    with monkeypatch.context() as m:
-        crash_at(m, "inventory.csv")
-        with pytest.raises(Crash):
-            table.write(path, ["a", "b"], T2, older, run=1)
+    stopped(monkeypatch, path, "inventory.csv", ["a", "b"], T2, older, run=1)
     table.write(path, ["a", "b"], T2, older, run=1)
-    assert read(path, "inventory.csv")[1:] == [["a", "ok", "00000000000a", T1],
-                                               ["b", "ok", "00000000000b", T1]]
+    assert rows(path) == [["a", "ok", "00000000000a", T1], ["b", "ok", "00000000000b", T1]]
     agrees(path)
 
 
@@ -241,8 +237,7 @@ def test_a_history_edited_in_place_to_another_length_is_read_whole(tmp_path):
         f.seek(0)
         f.write(head + first + ("%s,a,ok,0000000000aa,ok,0000000000aa\n" % T1).encode() + second)
     table.write(path, ["a", "b"], T2, {"a": ok("0000000000a2"), "b": ok("0000000000bb")})
-    assert read(path, "inventory.csv")[1:] == [["a", "ok", "0000000000a2", T2],
-                                               ["b", "ok", "0000000000bb", T2]]
+    assert rows(path) == [["a", "ok", "0000000000a2", T2], ["b", "ok", "0000000000bb", T2]]
     agrees(path)
 
 

@@ -252,16 +252,10 @@ def test_a_file_it_cannot_read_stops_the_write_and_is_kept_aside_whole(tmp_path,
 
 
 def test_a_file_kept_aside_is_named_by_the_runs_seconds_since_1970_whatever_the_zone(
-        tmp_path, monkeypatch):
-    import time
+        tmp_path, zone):
     (tmp_path / "inventory.csv").write_text("host,status,mac\na,ok,0000000000aa\n")
-    monkeypatch.setenv("TZ", "America/New_York")
-    time.tzset()
-    try:
-        table.write(str(tmp_path), ["a"], T2, {"a": ok("0000000000aa")})
-    finally:
-        monkeypatch.delenv("TZ")
-        time.tzset()
+    zone("America/New_York")
+    table.write(str(tmp_path), ["a"], T2, {"a": ok("0000000000aa")})
     # 2030-01-02T00:00:00Z
     assert (tmp_path / "inventory.csv.1893542400.old").exists()
 
